@@ -95,7 +95,8 @@ def main():
         sheet = os.path.join(inputs, "sheet.bmp")
         sprites = sorted(glob.glob(os.path.join(inputs, "sprites", "*.bmp")))
         formats = ["pal8", "rle8", "rgb16", "rgb24", "rgb32"]
-        warm([sheet] + sprites + [os.path.join(inputs, "formats", f + ".bmp") for f in formats])
+        warm([sheet] + sprites + [os.path.join(inputs, "formats", f + ".bmp") for f in formats] +
+             glob.glob(os.path.join(inputs, "shapes", "*.bmp")))
         rows = []
 
         # The sheet: pixbake, the copy that bounds it from below, and the tool a
@@ -124,6 +125,17 @@ def main():
         format_result = compare({f: [pixbake, os.path.join(inputs, "formats", f + ".bmp")] for f in formats},
                                 args.runs, inputs)
 
+        # The same pixel count as one wide row and as a square.
+        shapes = {"pal1-wide": 1 << 26, "pal1-square": 1 << 26, "rgb24-wide": 1 << 24, "rgb24-square": 1 << 24}
+        shape_result = compare({s: [pixbake, os.path.join(inputs, "shapes", s + ".bmp")] for s in shapes},
+                               args.runs, inputs)
+        wide_vs_square = max((ratio(shape_result, k + "-wide", k + "-square"), k) for k in ("pal1", "rgb24"))
+        format_pixels = 2048 * 2048
+        peaks = [(sheet_peak, "sheet")]
+        peaks += [(max(format_result[f][1]) * 1024 / format_pixels, f) for f in formats]
+        peaks += [(max(shape_result[s][1]) * 1024 / n, s) for s, n in shapes.items()]
+        worst_peak = max(peaks)
+
         sheet_vs_cp = ratio(result, "pixbake", "cp")
         sheet_vs_magick = ratio(result, "imagemagick", "pixbake")
         sprites_vs_cp = ratio(sprite_result, "pixbake", "cp")
@@ -145,6 +157,9 @@ def main():
         for f in formats:
             walls, peaks = format_result[f]
             lines.append(f"| 2048 × 2048, {f} | pixbake | {statistics.median(walls):.3f} | {max(peaks) / 1024:.1f} |")
+        for name in shapes:
+            walls, peaks_kib = shape_result[name]
+            lines.append(f"| {name} | pixbake | {statistics.median(walls):.3f} | {max(peaks_kib) / 1024:.1f} |")
         met = lambda ok: "met" if ok else "missed"
         lines += [
             "",
@@ -156,6 +171,10 @@ def main():
             f"| 2,000 sprites ≤ 2 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 2)} |",
             f"| other formats ≤ 2 × the 24-bit time per pixel | {worst_format[0]:.2f} × ({worst_format[1]}) "
             f"| {met(worst_format[0] <= 2)} |",
+            f"| a wide image ≤ 3 × the time of the square one | {wide_vs_square[0]:.2f} × ({wide_vs_square[1]}) "
+            f"| {met(wide_vs_square[0] <= 3)} |",
+            f"| every case: peak memory ≤ 6 bytes per pixel | {worst_peak[0]:.2f} bytes per pixel ({worst_peak[1]}) "
+            f"| {met(worst_peak[0] <= 6)} |",
             "",
             f"The 24-bit sheet converts in {sheet_wall * 1e9 / sheet_pixels:.2f} ns per pixel.",
         ]

@@ -7,6 +7,10 @@
 //   formats/rgb16.bmp    ... 16-bit, 5-6-5 bit-field masks
 //   formats/rgb24.bmp    ... 24-bit, the reference for time per pixel
 //   formats/rgb32.bmp    ... 32-bit
+//   shapes/pal1-wide.bmp    2^26 x 1, 1-bit: one very wide row
+//   shapes/pal1-square.bmp  8192 x 8192, 1-bit: the same pixel count, square
+//   shapes/rgb24-wide.bmp   2^24 x 1, 24-bit
+//   shapes/rgb24-square.bmp 4096 x 4096, 24-bit
 //
 // Every picture is a scene of palette indices: index 0 is the key colour
 // (the background), flat rectangles give long runs, noisy patches give
@@ -94,13 +98,18 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
     Put16(b, v >> 16);
 }
 
-enum class Kind { Pal8, Rle8, Rgb16, Rgb24, Rgb32 };
+enum class Kind { Pal1, Pal8, Rle8, Rgb16, Rgb24, Rgb32 };
 
 // Bottom-up rows, as most tools write them.
 void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) {
     const int w = scene.width, h = scene.height;
-    const int bits = kind == Kind::Rgb16 ? 16 : kind == Kind::Rgb24 ? 24 : kind == Kind::Rgb32 ? 32 : 8;
-    const bool palette = kind == Kind::Pal8 || kind == Kind::Rle8;
+    const int bits = kind == Kind::Pal1    ? 1
+                     : kind == Kind::Rgb16 ? 16
+                     : kind == Kind::Rgb24 ? 24
+                     : kind == Kind::Rgb32 ? 32
+                                           : 8;
+    const bool palette = kind == Kind::Pal1 || kind == Kind::Pal8 || kind == Kind::Rle8;
+    const int paletteSize = kind == Kind::Pal1 ? 2 : 256;
     const uint32_t compression = kind == Kind::Rle8 ? 1 : kind == Kind::Rgb16 ? 3 : 0;
     const size_t stride = (static_cast<size_t>(w) * static_cast<size_t>(bits) + 31) / 32 * 4;
 
@@ -145,6 +154,13 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
             continue;
         }
         const size_t start = pixels.size();
+        if (kind == Kind::Pal1) {
+            // Odd indices take the second colour, even ones the key.
+            pixels.resize(start + stride, 0);
+            for (int x = 0; x < w; ++x)
+                pixels[start + static_cast<size_t>(x) / 8] |= static_cast<uint8_t>((row[static_cast<size_t>(x)] & 1) << (7 - x % 8));
+            continue;
+        }
         for (int x = 0; x < w; ++x) {
             const uint8_t index = row[static_cast<size_t>(x)];
             const uint32_t c = PaletteColour(index);
@@ -154,6 +170,7 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
                 case Kind::Rgb16: Put16(pixels, (r >> 3) << 11 | (g >> 2) << 5 | b >> 3); break;
                 case Kind::Rgb24: pixels.push_back(static_cast<uint8_t>(b)); pixels.push_back(static_cast<uint8_t>(g)); pixels.push_back(static_cast<uint8_t>(r)); break;
                 case Kind::Rgb32: Put32(pixels, c); break;
+                case Kind::Pal1:
                 case Kind::Rle8: break;
             }
         }
@@ -161,7 +178,7 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
     }
 
     std::vector<uint8_t> head;
-    const uint32_t tableBytes = palette ? 256 * 4 : 0;
+    const uint32_t tableBytes = palette ? static_cast<uint32_t>(paletteSize) * 4 : 0;
     const uint32_t maskBytes = kind == Kind::Rgb16 ? 12 : 0;
     const uint32_t offset = 14 + 40 + maskBytes + tableBytes;
     head.push_back('B');
@@ -178,7 +195,7 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
     Put32(head, static_cast<uint32_t>(pixels.size()));
     Put32(head, 2835);
     Put32(head, 2835);
-    Put32(head, palette ? 256 : 0);
+    Put32(head, palette ? static_cast<uint32_t>(paletteSize) : 0);
     Put32(head, 0);
     if (kind == Kind::Rgb16) {
         Put32(head, 0xF800);
@@ -186,7 +203,7 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
         Put32(head, 0x001F);
     }
     if (palette)
-        for (int i = 0; i < 256; ++i) Put32(head, PaletteColour(i));
+        for (int i = 0; i < paletteSize; ++i) Put32(head, PaletteColour(i));
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file || std::fwrite(head.data(), 1, head.size(), file) != head.size() ||
@@ -206,6 +223,7 @@ int main(int argc, char* argv[]) {
     const std::filesystem::path root = argv[1];
     std::filesystem::create_directories(root / "sprites");
     std::filesystem::create_directories(root / "formats");
+    std::filesystem::create_directories(root / "shapes");
 
     WriteBmp(root / "sheet.bmp", MakeScene(8192, 8192, 3000, 1, 400), Kind::Rgb24);
 
@@ -228,5 +246,11 @@ int main(int argc, char* argv[]) {
     WriteBmp(root / "formats" / "rgb16.bmp", picture, Kind::Rgb16);
     WriteBmp(root / "formats" / "rgb24.bmp", picture, Kind::Rgb24);
     WriteBmp(root / "formats" / "rgb32.bmp", picture, Kind::Rgb32);
+
+    // The same pixel count as one row and as a square: per-row costs show.
+    WriteBmp(root / "shapes" / "pal1-wide.bmp", MakeScene(1 << 26, 1, 3000, 4, 30000), Kind::Pal1);
+    WriteBmp(root / "shapes" / "pal1-square.bmp", MakeScene(8192, 8192, 3000, 4, 400), Kind::Pal1);
+    WriteBmp(root / "shapes" / "rgb24-wide.bmp", MakeScene(1 << 24, 1, 3000, 5, 8000), Kind::Rgb24);
+    WriteBmp(root / "shapes" / "rgb24-square.bmp", MakeScene(4096, 4096, 3000, 5, 200), Kind::Rgb24);
     return 0;
 }

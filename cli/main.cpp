@@ -25,6 +25,39 @@ constexpr const char* kAbnormal = "\nAbnormal program termination\n";
 constexpr const char* kAbnormal = "\r\nAbnormal program termination\r\n";
 #endif
 
+namespace {
+
+// The run, with its failure reported on standard error after the progress
+// lines printed before it. Returns the exit status.
+int RunAndReport(int argc, char* argv[]) {
+    std::string current;
+    try {
+        return RunCommandLine(argc, argv, current);
+    } catch (const std::bad_alloc&) {
+        // The working arrays of a conversion did not fit in memory.
+        FlushStandardOutput();
+        std::fputs(kAbnormal, stderr);
+        return 3;
+    } catch (const Exception& error) {
+        // One line: the file being handled, unless the message names it.
+        FlushStandardOutput();
+        const bool named = dynamic_cast<const EFOpenError*>(&error) != nullptr ||
+                           dynamic_cast<const EFCreateError*>(&error) != nullptr;
+        if (current.empty() || named)
+            std::fprintf(stderr, "pixbake: %s\n", error.what());
+        else
+            std::fprintf(stderr, "pixbake: %s: %s\n", current.c_str(), error.what());
+        return 1;
+    } catch (const std::exception& error) {
+        FlushStandardOutput();
+        std::fprintf(stderr, "pixbake: %s%s%s\n", current.c_str(), current.empty() ? "" : ": ",
+                     error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
 #ifdef _WIN32
     // The arguments as the command line writes them, in the system code page.
@@ -36,28 +69,11 @@ int main(int argc, char* argv[]) {
     argv = pointers.data();
 #endif
     SetUpStandardOutput();
-    std::string current;
-    try {
-        return RunCommandLine(argc, argv, current);
-    } catch (const std::bad_alloc&) {
-        // The working arrays of a conversion did not fit in memory.
-        std::fflush(stdout);
-        std::fputs(kAbnormal, stderr);
-        return 3;
-    } catch (const Exception& error) {
-        // One line: the file being handled, unless the message names it.
-        std::fflush(stdout);
-        const bool named = dynamic_cast<const EFOpenError*>(&error) != nullptr ||
-                           dynamic_cast<const EFCreateError*>(&error) != nullptr;
-        if (current.empty() || named)
-            std::fprintf(stderr, "pixbake: %s\n", error.what());
-        else
-            std::fprintf(stderr, "pixbake: %s: %s\n", current.c_str(), error.what());
-        return 1;
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "pixbake: %s%s%s\n", current.c_str(), current.empty() ? "" : ": ",
-                     error.what());
-        return 1;
-    }
+    const int status = RunAndReport(argc, argv);
+    // Progress lines that never arrived make a run that succeeded a failure;
+    // the packets written stay, and a failure keeps its own status.
+    const std::string lost = FlushStandardOutput();
+    if (lost.empty()) return status;
+    std::fprintf(stderr, "pixbake: %s\n", lost.c_str());
+    return status != 0 ? status : 1;
 }

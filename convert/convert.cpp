@@ -1,7 +1,7 @@
 // The conversion of one file: load, sample, encode, write the smaller form.
 //
-// The pixel words are made a row at a time and handed straight to the
-// encoder, so no array of all the words exists: a picture with runs in it
+// The pixel words are made a piece of a row at a time and handed straight to
+// the encoder, so no array of all the words exists: a picture with runs in it
 // costs little more than its file. When the raw form turns out smaller, its
 // words are made again, row by row, as they are written. Nothing of this
 // shows outside: the bytes written, the errors and their order are those of
@@ -17,45 +17,64 @@
 
 namespace {
 
-// One row's pixel words; `colours` is scratch of Width() entries.
-void SampleRow(const TBitmap& bitmap, int y, uint32_t* colours, uint16_t* words) {
-    bitmap.ReadRow(y, colours);
-    const size_t width = static_cast<size_t>(bitmap.Width());
-    for (size_t x = 0; x < width; ++x) {
+// Rows are taken in pieces of at most this many pixels, so that the working
+// buffers stay small and the same for every shape: a 2^26 x 1 image costs no
+// more per pixel than a square one.
+constexpr size_t kPieceWords = 8192;
+
+// The pixel words of `count` pixels of row y from column `from` on;
+// `colours` is scratch of as many entries.
+void SamplePiece(const TBitmap& bitmap, int y, size_t from, size_t count, uint32_t* colours, uint16_t* words) {
+    bitmap.ReadRow(y, from, count, colours);
+    for (size_t x = 0; x < count; ++x) {
         const uint16_t word = ToPixelWord(colours[x]);
         words[x] = word == kKeyColourWord ? kTransparentWord : word;
     }
 }
 
-// Raw bodies go out in blocks of about this many words.
+// Calls take(y, from, n, colours) for every piece of the image in order, top
+// row first, with `colours` as scratch for the piece.
+template <typename Take>
+void ForEachPiece(const TBitmap& bitmap, Take take) {
+    const size_t width = static_cast<size_t>(bitmap.Width());
+    const int height = width == 0 ? 0 : bitmap.Height();
+    uint32_t colours[kPieceWords];
+    for (int y = 0; y < height; ++y) {
+        for (size_t from = 0; from < width; from += kPieceWords) {
+            const size_t n = std::min(kPieceWords, width - from);
+            take(y, from, n, colours);
+        }
+    }
+}
+
+// Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
 void WriteRawBody(const TBitmap& bitmap, TFileStream& output) {
-    const size_t width = static_cast<size_t>(bitmap.Width());
-    const int height = bitmap.Height();
-    const size_t rowsPerBlock = std::max<size_t>(1, kRawBlockWords / std::max<size_t>(width, 1));
-    auto colours = std::make_unique_for_overwrite<uint32_t[]>(width);
-    auto block = std::make_unique_for_overwrite<uint16_t[]>(rowsPerBlock * width);
-    for (int y = 0; y < height;) {
-        size_t rows = 0;
-        for (; rows < rowsPerBlock && y < height; ++rows, ++y)
-            SampleRow(bitmap, y, colours.get(), block.get() + rows * width);
-        const size_t words = rows * width;
+    auto block = std::make_unique_for_overwrite<uint16_t[]>(kRawBlockWords);
+    size_t filled = 0;
+    auto flush = [&] {
         if constexpr (std::endian::native == std::endian::big) {
-            for (size_t i = 0; i < words; ++i)
-                block[i] = static_cast<uint16_t>(block[i] << 8 | block[i] >> 8);
+            for (size_t i = 0; i < filled; ++i) block[i] = static_cast<uint16_t>(block[i] << 8 | block[i] >> 8);
         }
-        output.Write(block.get(), words * 2);
-    }
+        output.Write(block.get(), filled * 2);
+        filled = 0;
+    };
+    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        if (kRawBlockWords - filled < n) flush();
+        SamplePiece(bitmap, y, from, n, colours, block.get() + filled);
+        filled += n;
+    });
+    if (filled > 0) flush();
 }
 
 }  // namespace
 
 void SamplePixelWords(const TBitmap& bitmap, uint16_t* words) {
     const size_t width = static_cast<size_t>(bitmap.Width());
-    auto colours = std::make_unique_for_overwrite<uint32_t[]>(width);
-    for (int y = 0; y < bitmap.Height(); ++y)
-        SampleRow(bitmap, y, colours.get(), words + static_cast<size_t>(y) * width);
+    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        SamplePiece(bitmap, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
+    });
 }
 
 void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
@@ -69,19 +88,16 @@ void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, 
     WritePacketHeader(compressed, PacketForm::Compressed, number, width, height);
     WritePacketHeader(raw, PacketForm::Raw, number, width, height);
 
-    // The working arrays: a row of words and the token buffer, sized for the
-    // worst case once. The loader caps the pixel count, so no size overflows;
-    // only the pages the tokens reach are ever touched.
+    // The token buffer is sized for the worst case once. The loader caps the
+    // pixel count, so no size overflows; only the pages the tokens reach are
+    // ever touched.
     const size_t count = size_t{width} * height;
     auto tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
-    auto colours = std::make_unique_for_overwrite<uint32_t[]>(width);
-    auto row = std::make_unique_for_overwrite<uint16_t[]>(width);
-
     RunEncoder encoder(tokens.get());
-    for (uint32_t y = 0; y < height; ++y) {
-        SampleRow(bitmap, static_cast<int>(y), colours.get(), row.get());
-        encoder.Append(row.get(), width);
-    }
+    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        SamplePiece(bitmap, y, from, n, colours, encoder.Space(n));
+        encoder.Encode(n);
+    });
     const size_t tokenBytes = encoder.Finish();
 
     // The compressed form wins only when strictly smaller.

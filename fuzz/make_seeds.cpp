@@ -71,6 +71,25 @@ std::vector<BmpRecipe> Variants() {
     rle4.compression = 2;
     rle4.data = std::vector<uint8_t>{5, 0x12, 0, 4, 0x34, 0x56, 0, 2, 1, 1, 0, 0, 8, 0x77, 0, 1};
     recipes.push_back(rle4);
+    // Codes that reach outside the image: a run past the row's end, a delta
+    // past the right edge, codes after the last row.
+    rle8.height = 2;
+    rle8.data = std::vector<uint8_t>{10, 1, 3, 2, 0, 0, 0, 2, 9, 0, 2, 3, 0, 0, 4, 4, 0, 1};
+    recipes.push_back(rle8);
+
+    // A data offset at the end of the header, the table and rows behind it.
+    BmpRecipe offset;
+    offset.width = 5;
+    offset.height = 2;
+    offset.bitsPerPixel = 8;
+    offset.palette.assign(palette16.begin(), palette16.begin() + 4);
+    offset.pixels = Ramp(10, 4);
+    offset.dataOffset = 54;
+    recipes.push_back(offset);
+    // No pixels.
+    offset.width = 0;
+    offset.dataOffset.reset();
+    recipes.push_back(offset);
     return recipes;
 }
 

@@ -103,9 +103,7 @@ PacketFacts InspectPacket(const DecodedPacket& packet, uint64_t fileSize, std::o
     if (packet.form == PacketForm::Compressed) {
         facts.otherFormSize = kRawHeaderSize + 2 * facts.pixels;
     } else {
-        const size_t n = packet.words.size();
-        auto tokens = std::make_unique_for_overwrite<uint8_t[]>(n * 4);
-        facts.otherFormSize = kCompressedHeaderSize + EncodeRuns(packet.words.data(), n, tokens.get());
+        facts.otherFormSize = kCompressedHeaderSize + MeasureRuns(packet.words.data(), packet.words.size());
     }
     return facts;
 }

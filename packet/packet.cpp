@@ -104,35 +104,53 @@ size_t LiteralLength(const uint16_t* words, size_t from, size_t limit) {
     return taken;
 }
 
+// Where tokens go: written out, or only counted.
+struct TokenWriter {
+    uint8_t*& out;
+    void Run(size_t count, uint16_t word) {
+        *out++ = static_cast<uint8_t>(count);
+        out = PutWord(out, word);
+    }
+    void Literal(const uint16_t* words, size_t count) {
+        *out++ = static_cast<uint8_t>(256 - count);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, words, count * 2);
+            out += count * 2;
+        } else {
+            for (size_t j = 0; j < count; ++j) out = PutWord(out, words[j]);
+        }
+    }
+};
+
+struct TokenCounter {
+    size_t bytes = 0;
+    void Run(size_t, uint16_t) { bytes += 3; }
+    void Literal(const uint16_t*, size_t count) { bytes += 1 + 2 * count; }
+};
+
 // One pass: a run of two or more equal words becomes a run token; words that
 // differ from their right neighbour gather into a literal, which stops before
 // an equal pair, at the run limit, or before the last word. The last word is
 // always covered by a run token, of count 1 when it stands alone.
 //
-// Writes the tokens from words[0] on and returns how many words they cover.
-// With `more` set, further words follow these n: a token is written only
-// where the words at hand settle it, which takes the run limit plus one
-// words of look-ahead (a literal looks one word past its end).
-size_t EncodeSome(const uint16_t* words, size_t n, bool more, uint8_t*& out) {
+// Hands the tokens of words[0] on to the sink and returns how many words
+// they cover. With `more` set, further words follow these n: a token is
+// made only where the words at hand settle it, which takes the run limit
+// plus one words of look-ahead (a literal looks one word past its end).
+template <typename Sink>
+size_t EncodeSome(const uint16_t* words, size_t n, bool more, Sink& sink) {
     size_t i = 0;
     while (more ? n - i > kRunLimit + 1 : i < n) {
         const size_t run = RunLength(words, i, std::min(kRunLimit, n - i));
         if (run >= 2 || i + 1 == n) {
-            *out++ = static_cast<uint8_t>(run);
-            out = PutWord(out, words[i]);
+            sink.Run(run, words[i]);
             i += run;
             continue;
         }
         // Here words[i] differs from words[i + 1], so the literal holds at
         // least that one word.
         const size_t literal = LiteralLength(words, i, std::min(kRunLimit, n - 1 - i));
-        *out++ = static_cast<uint8_t>(256 - literal);
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out, words + i, literal * 2);
-            out += literal * 2;
-        } else {
-            for (size_t j = 0; j < literal; ++j) out = PutWord(out, words[i + j]);
-        }
+        sink.Literal(words + i, literal);
         i += literal;
     }
     return i;
@@ -142,39 +160,64 @@ size_t EncodeSome(const uint16_t* words, size_t n, bool more, uint8_t*& out) {
 
 size_t EncodeRuns(const uint16_t* words, size_t n, uint8_t* out) {
     uint8_t* end = out;
-    EncodeSome(words, n, false, end);
+    TokenWriter writer{end};
+    EncodeSome(words, n, false, writer);
     return static_cast<size_t>(end - out);
 }
 
+size_t MeasureRuns(const uint16_t* words, size_t n) {
+    TokenCounter counter;
+    EncodeSome(words, n, false, counter);
+    return counter.bytes;
+}
+
+uint16_t* RunEncoder::Space(size_t n) {
+    if (buffer_.size() < held_ + n) buffer_.resize(held_ + n);
+    return buffer_.data() + held_;
+}
+
+void RunEncoder::Encode(size_t n) {
+    const size_t total = held_ + n;
+    TokenWriter writer{out_};
+    const size_t done = EncodeSome(buffer_.data(), total, true, writer);
+    held_ = total - done;
+    std::memmove(buffer_.data(), buffer_.data() + done, held_ * sizeof(uint16_t));
+}
+
 void RunEncoder::Append(const uint16_t* words, size_t n) {
-    held_.insert(held_.end(), words, words + n);
-    const size_t done = EncodeSome(held_.data(), held_.size(), true, out_);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(done));
+    std::copy(words, words + n, Space(n));
+    Encode(n);
 }
 
 size_t RunEncoder::Finish() {
-    EncodeSome(held_.data(), held_.size(), false, out_);
-    held_.clear();
+    TokenWriter writer{out_};
+    EncodeSome(buffer_.data(), held_, false, writer);
+    held_ = 0;
     return static_cast<size_t>(out_ - start_);
 }
 
-constexpr const char* kTooManyPixels =
-    "decodes to more than 268435456 pixels, more than any image pixbake converts";
-
 // Reading follows the layout above: the header, then either the raw words or
 // the tokens up to the end of the file.
-DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
+PacketForm ReadPacketForm(const uint8_t* bytes, size_t size) {
     if (size < kRawHeaderSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
         throw EInvalidPacket("not a Tsa packet (no TileSheetArchive header)");
+    if (bytes[22] == kFlagRaw) return PacketForm::Raw;
+    if (bytes[22] == kFlagCompressed) return PacketForm::Compressed;
+    char flag[8];
+    std::snprintf(flag, sizeof flag, "0x%02X", bytes[22]);
+    throw EInvalidPacket(std::string("unknown form flag ") + flag);
+}
+
+DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
     DecodedPacket packet;
+    packet.form = ReadPacketForm(bytes, size);
     packet.number = static_cast<int32_t>(bytes[16] | bytes[17] << 8 | bytes[18] << 16 |
                                          static_cast<uint32_t>(bytes[19]) << 24);
     packet.widthByte = bytes[20];
     packet.heightByte = bytes[21];
     auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
 
-    if (bytes[22] == kFlagRaw) {
-        packet.form = PacketForm::Raw;
+    if (packet.form == PacketForm::Raw) {
         packet.bodyOffset = kRawHeaderSize;
         if ((size - kRawHeaderSize) % 2 != 0)
             throw EInvalidPacket("raw body has an odd number of bytes");
@@ -184,12 +227,6 @@ DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
             packet.words[i] = word(kRawHeaderSize + 2 * i);
         return packet;
     }
-    if (bytes[22] != kFlagCompressed) {
-        char flag[8];
-        std::snprintf(flag, sizeof flag, "0x%02X", bytes[22]);
-        throw EInvalidPacket(std::string("unknown form flag ") + flag);
-    }
-    packet.form = PacketForm::Compressed;
     packet.bodyOffset = kCompressedHeaderSize;
     if (size < kCompressedHeaderSize) throw EInvalidPacket("compressed header is cut short");
 

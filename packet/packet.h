@@ -25,20 +25,29 @@ void WritePacketHeader(TMemoryStream& packet, PacketForm form, int32_t number, u
 // bytes, and returns its length in bytes (never more than 4 * n).
 size_t EncodeRuns(const uint16_t* words, size_t n, uint8_t* out);
 
+// The length EncodeRuns would return, without writing anything.
+size_t MeasureRuns(const uint16_t* words, size_t n);
+
 // The same token stream, from words handed over in slices of any size (a
 // row at a time, say): Finish() returns the length of the stream that
 // EncodeRuns would have written for all the words together. At most 127
 // words are held back between slices.
+//
+// The words of a slice may be made straight into the encoder's own buffer:
+// fill Space(n) with n words, then call Encode(n). Append() does both.
 class RunEncoder {
 public:
     explicit RunEncoder(uint8_t* out) : start_(out), out_(out) {}
+    uint16_t* Space(size_t n);
+    void Encode(size_t n);
     void Append(const uint16_t* words, size_t n);
     size_t Finish();
 
 private:
     uint8_t* start_;
     uint8_t* out_;
-    std::vector<uint16_t> held_;
+    std::vector<uint16_t> buffer_;  // the held-back words, then room for a slice
+    size_t held_ = 0;
 };
 
 // ------------------------------------------------------------- reading --
@@ -49,6 +58,10 @@ public:
     explicit EInvalidPacket(const std::string& message) : Exception(message) {}
 };
 
+// The message of a packet with more pixels than kMaxPixels.
+inline constexpr const char* kTooManyPixels =
+    "decodes to more than 268435456 pixels, more than any image pixbake converts";
+
 struct DecodedPacket {
     int32_t number = 0;
     uint8_t widthByte = 0;   // width mod 256
@@ -57,6 +70,18 @@ struct DecodedPacket {
     size_t bodyOffset = 0;
     std::vector<uint16_t> words;  // every pixel, row-major from the top row
 };
+
+// The form of the packet whose file starts with these bytes (its first 24,
+// or all it has when it is shorter). Throws EInvalidPacket, as ReadPacket
+// does, when they are no packet's header.
+PacketForm ReadPacketForm(const uint8_t* bytes, size_t size);
+
+// The longest file a packet of the form can be: kMaxPixels pixels, at 2 bytes
+// each raw, and compressed at 3, the densest the tokens allow (one pixel a
+// token). A longer file holds more pixels than any image.
+constexpr uint64_t LongestPacket(PacketForm form) {
+    return form == PacketForm::Raw ? kRawHeaderSize + 2 * kMaxPixels : kCompressedHeaderSize + 3 * kMaxPixels;
+}
 
 // Reads a whole packet file's bytes. Throws EInvalidPacket when the magic or
 // the form flag is wrong, a raw body has an odd length, a token is not one

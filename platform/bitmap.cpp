@@ -17,17 +17,24 @@
 // What we accept: planes 1; 1, 4, 8, 16, 24 or 32 bits per pixel; compression 0
 // (plain), 1 (RLE8, 8 bits only), 2 (RLE4, 4 bits only), 3 (bit fields) and 6
 // (bit fields with an alpha mask, which we read past and ignore) at 16 and 32
-// bits. A core header implies compression 0. Everything else is refused as not
-// valid rather than guessed at, including RLE stored top-down.
+// bits. A core header implies compression 0. A width or height of 0 is an image
+// without pixels: nothing of its pixel data is read. Everything else is refused
+// as not valid rather than guessed at, including a negative width, a height of
+// INT32_MIN and RLE stored top-down.
 //
 // Colours come out as 0x00BBGGRR and follow these rules:
 //  - Colour table: an index beyond the entries the file stores gives black. The
 //    table is held as a full 256 entries, so no index can reach outside it.
 //  - Entry count: "colours used" when it is 1..2^bits, else 2^bits (always 2^bits
-//    after a core header), but never reaching past the data offset: some writers
-//    store a shorter table and put the pixels right behind it, and entries read
-//    out of the pixel data would be noise anyway. Only a file that ends before
-//    that many entries is cut short (a read error).
+//    after a core header). A data offset inside that table means one of two
+//    things: the writer stored a shorter table with the pixels right behind it,
+//    or it wrote a wrong offset (one pointing at the end of the headers is seen
+//    in the wild). When the file holds the whole table followed by all the rows,
+//    the table is read whole and the rows right behind it. Otherwise, and always
+//    for RLE, whose length no header gives, the offset stands and only the
+//    entries before it are used: entries read out of the pixel data would be
+//    noise. Only a file that ends before the entries used is cut short (a read
+//    error).
 //  - 24 and 32 bits without masks: bytes B G R (x); the fourth byte plays no part.
 //    16 bits without masks is x1555.
 //  - Bit fields: each channel independently (overlapping masks are allowed).
@@ -39,29 +46,45 @@
 //    into a 256-entry table per channel.
 //  - RLE: every pixel that no code writes (skipped by a delta, by an early end of
 //    line or of bitmap, or by data that stops early) gets kSkippedColour, the
-//    transparency key, so holes in the image come out transparent. A code that
-//    would write outside the image (a run past the end of its row, a delta past
-//    the right or bottom edge, a run after the last row) makes the whole file
-//    invalid: such data is damaged, and clipping would only hide where.
-//    Bytes after "end of bitmap" are ignored; a code cut off by the end of the
+//    transparency key, so holes in the image come out transparent. Codes that
+//    reach outside the image are clipped, as common decoders do: writers pad
+//    rows (one codes each row as a multiple of 4 pixels) and end rows with runs
+//    that overshoot the edge. Pixels past the right edge are dropped and the
+//    cursor stays at the edge, so nothing more lands on that row; a delta past
+//    the edge leaves it there too. Once the cursor is past the last row (by an
+//    end of line or a delta), decoding stops: codes after the last row are
+//    ignored, like bytes after "end of bitmap". A code cut off by the end of the
 //    data is dropped.
+//
+// Reading: the input is asked for pieces at rising offsets (file header, info
+// header, masks, colour table, pixel data), so a file is read no further than
+// the image needs, and bytes between the pieces (the ignored rest of a long
+// header, a gap before the data offset) are skipped, never stored. "Not a BMP"
+// is decided from the first 14 bytes. Uncompressed data is read up to the last
+// row's own bytes: stride x (H - 1) + the last row without its padding. RLE
+// data has no length in the header; it is read up to the most a sane encoder
+// writes, 2 bytes per pixel (every pixel a run of one) plus 8 per row (an end
+// of line and up to 3 pixels of row padding) plus 2 (end of bitmap), and codes
+// beyond that count as data that stops early.
 //
 // Sizes: the header is checked once, in 64-bit arithmetic that saturates instead
 // of wrapping, before any pixel storage exists. The image may hold at most
 // kMaxPixels pixels; uncompressed data must cover every row it claims. After
 // that ReadRow works without checks: every byte it touches was proven present.
 //
-// Storage: uncompressed images are read straight from the file's bytes, which
-// the bitmap keeps (mapped, not copied, when they come from a file). RLE is decoded once at load into one index byte per pixel
-// plus one "skipped" bit per pixel; the file's bytes are then let go. A load
-// that fails leaves the previous image as it was. ReadRow of a row that does
-// not exist throws std::out_of_range: that is the caller's mistake, not the file's.
+// Storage: uncompressed images are read straight from the pixel data's bytes,
+// which the bitmap keeps (mapped, not copied, when a file's are large). RLE is
+// decoded once at load into one index byte per pixel plus one "skipped" bit per
+// pixel; the file's bytes are then let go. A load that fails leaves the
+// previous image as it was. ReadRow of a row that does not exist throws
+// std::out_of_range: that is the caller's mistake, not the file's.
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -98,7 +121,17 @@ struct BmpHeader {
     Channel red, green, blue;
     uint32_t palette[256] = {};  // unused entries stay black
     uint64_t stride = 0;         // bytes per stored row, uncompressed only
+    // Where the rows start: the file's data offset while loading, then 0, the
+    // start of the pixel data the image keeps.
     uint64_t dataOffset = 0;
+    uint64_t dataSize = 0;  // the bytes of pixel data to read: 0 without pixels
+};
+
+// Where the colour table lies and how many entries the header declares.
+struct TableSpan {
+    uint64_t offset = 0;
+    uint64_t entries = 0;
+    uint64_t entrySize = 0;  // 3 after a core header, 4 after an info header
 };
 
 constexpr unsigned kCompressionNone = 0;
@@ -141,18 +174,57 @@ Channel MakeChannel(uint32_t mask) {
     return channel;
 }
 
-BmpHeader ParseHeader(const uint8_t* bytes, uint64_t size, uint64_t maxPixels) {
-    if (size < kFileHeaderSize) ThrowShort();
-    if (bytes[0] != 'B' || bytes[1] != 'M') ThrowInvalid();
-    BmpHeader header;
-    header.dataOffset = U32(bytes + 10);
+// The loader's input: bytes in memory, or a file read no further than asked.
+// Pieces are asked for at rising offsets (see TFileView), and a piece stays
+// readable only until the next one is asked for.
+class InputBytes {
+public:
+    InputBytes(const uint8_t* bytes, uint64_t size) : memory_(bytes), size_(size) {}
+    explicit InputBytes(TFileView& file) : file_(&file) {}
 
-    if (size < kFileHeaderSize + 4) ThrowShort();
-    const uint32_t headerSize = U32(bytes + 14);
+    // The `count` bytes from `offset` on, or as many of them as the input holds.
+    std::span<const uint8_t> Read(uint64_t offset, uint64_t count) {
+        if (file_ != nullptr) {
+            const size_t got = file_->Read(offset, count);
+            return {file_->Data(), got};
+        }
+        if (offset >= size_) return {};
+        return {memory_ + offset, static_cast<size_t>(std::min(count, size_ - offset))};
+    }
+    // Whether the input holds at least `length` bytes.
+    bool Holds(uint64_t length) { return file_ != nullptr ? file_->Holds(length) : length <= size_; }
+
+private:
+    const uint8_t* memory_ = nullptr;
+    uint64_t size_ = 0;
+    TFileView* file_ = nullptr;
+};
+
+// Copies a piece into `to`, which has room for all of it, and returns its length.
+size_t Copy(std::span<const uint8_t> piece, uint8_t* to) {
+    if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+    return piece.size();
+}
+
+// Reads and checks the headers and masks, and says where the colour table lies.
+BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
+    // "BM", then the file header's data offset and the header size behind it.
+    uint8_t start[kFileHeaderSize + 4];
+    const size_t got = Copy(in.Read(0, sizeof start), start);
+    if (got < kFileHeaderSize) ThrowShort();
+    if (start[0] != 'B' || start[1] != 'M') ThrowInvalid();
+    if (got < sizeof start) ThrowShort();
+    BmpHeader header;
+    header.dataOffset = U32(start + 10);
+    const uint32_t headerSize = U32(start + 14);
     if (headerSize != kCoreHeaderSize && headerSize < kInfoHeaderSize) ThrowInvalid();
-    if (kFileHeaderSize + headerSize > size) ThrowShort();
-    const uint8_t* info = bytes + kFileHeaderSize;
     const bool core = headerSize == kCoreHeaderSize;
+
+    // The fields we use: the core header, or the first 40 bytes of an info
+    // header and, from 52 bytes on, the masks in it. The rest is skipped.
+    uint8_t info[kMasksInHeaderSize];
+    const size_t used = core ? kCoreHeaderSize : headerSize >= kMasksInHeaderSize ? kMasksInHeaderSize : kInfoHeaderSize;
+    if (Copy(in.Read(kFileHeaderSize, used), info) < used || !in.Holds(kFileHeaderSize + headerSize)) ThrowShort();
 
     int64_t width, height;
     unsigned planes;
@@ -186,8 +258,9 @@ BmpHeader ParseHeader(const uint8_t* bytes, uint64_t size, uint64_t maxPixels) {
         default: ThrowInvalid();
     }
 
-    // INT_MIN has no positive counterpart, so it cannot be a top-down height.
-    if (width <= 0 || height == 0 || height == INT32_MIN) ThrowInvalid();
+    // A width or height of 0 is an image without pixels. INT_MIN has no
+    // positive counterpart, so it cannot be a top-down height.
+    if (width < 0 || height == INT32_MIN) ThrowInvalid();
     header.topDown = height < 0;
     if (header.topDown) height = -height;
     // The codes step upward through the rows, so RLE has no top-down form: refuse rather than guess.
@@ -204,11 +277,12 @@ BmpHeader ParseHeader(const uint8_t* bytes, uint64_t size, uint64_t maxPixels) {
     uint64_t headersEnd = kFileHeaderSize + headerSize;
     uint32_t masks[3];
     if (fields) {
+        uint8_t behind[16];
         const uint8_t* at = info + kInfoHeaderSize;
         if (headerSize < kMasksInHeaderSize) {
             const uint64_t maskBytes = header.compression == kCompressionAlphaFields ? 16 : 12;
-            if (headersEnd + maskBytes > size) ThrowShort();
-            at = bytes + headersEnd;
+            if (Copy(in.Read(headersEnd, maskBytes), behind) < maskBytes) ThrowShort();
+            at = behind;
             headersEnd += maskBytes;
         }
         for (int i = 0; i < 3; ++i) masks[i] = U32(at + 4 * i);
@@ -223,30 +297,27 @@ BmpHeader ParseHeader(const uint8_t* bytes, uint64_t size, uint64_t maxPixels) {
 
     if (header.dataOffset < headersEnd) ThrowInvalid();
 
+    table.offset = headersEnd;
     if (bits <= 8) {
-        const uint64_t entrySize = core ? 3 : 4;
         const uint32_t full = 1u << bits;
-        uint64_t count = coloursUsed >= 1 && coloursUsed <= full ? coloursUsed : full;
-        count = std::min(count, (header.dataOffset - headersEnd) / entrySize);
-        if (headersEnd + count * entrySize > size) ThrowShort();
-        const uint8_t* entry = bytes + headersEnd;
-        for (uint64_t i = 0; i < count; ++i, entry += entrySize)
-            header.palette[i] = uint32_t{entry[2]} | uint32_t{entry[1]} << 8 | uint32_t{entry[0]} << 16;
+        table.entries = coloursUsed >= 1 && coloursUsed <= full ? coloursUsed : full;
+        table.entrySize = core ? 3 : 4;
     }
-
-    if (header.dataOffset > size) ThrowInvalid();
 
     if (runs) {
         header.layout = Layout::Runs;
+        // The most a sane encoder writes (see the top of this file).
+        if (pixels > 0) header.dataSize = 2 * pixels + 8 * static_cast<uint64_t>(height) + 2;
         return header;
     }
 
     // The last row needs only its own bytes, not its padding.
-    const uint64_t rowBits = SatMul(static_cast<uint64_t>(width), bits);
-    header.stride = SatMul(SatAdd(rowBits, 31) / 32, 4);
-    const uint64_t rowBytes = SatAdd(rowBits, 7) / 8;
-    const uint64_t needed = SatAdd(SatAdd(header.dataOffset, SatMul(header.stride, static_cast<uint64_t>(height - 1))), rowBytes);
-    if (needed > size) ThrowShort();
+    if (pixels > 0) {
+        const uint64_t rowBits = SatMul(static_cast<uint64_t>(width), bits);
+        header.stride = SatMul(SatAdd(rowBits, 31) / 32, 4);
+        const uint64_t rowBytes = SatAdd(rowBits, 7) / 8;
+        header.dataSize = SatAdd(SatMul(header.stride, static_cast<uint64_t>(height - 1)), rowBytes);
+    }
 
     switch (bits) {
         case 1: header.layout = Layout::Indexed1; break;
@@ -260,6 +331,48 @@ BmpHeader ParseHeader(const uint8_t* bytes, uint64_t size, uint64_t maxPixels) {
                                  : Layout::Fields32;
     }
     return header;
+}
+
+// Reads the colour table into the header and returns the pixel data, deciding
+// where it starts when the data offset falls inside the table (see the top of
+// this file). The data may be shorter than header.dataSize only for RLE.
+std::span<const uint8_t> ReadTableAndData(InputBytes& in, BmpHeader& header, const TableSpan& table) {
+    const uint64_t tableBytes = table.entries * table.entrySize;
+    const uint64_t tableEnd = table.offset + tableBytes;
+    uint8_t entries[256 * 4];
+    const size_t stored = tableBytes > 0 ? Copy(in.Read(table.offset, tableBytes), entries) : 0;
+
+    uint64_t used = table.entries;
+    std::span<const uint8_t> data;
+    bool dataRead = false;
+    if (header.dataOffset < tableEnd) {
+        // The offset is wrong if the whole table and all the rows lie behind it.
+        const uint64_t overlap = tableEnd - header.dataOffset;
+        const bool rows = header.layout != Layout::Runs && header.dataSize > 0;
+        if (rows) {
+            data = in.Read(header.dataOffset, overlap + header.dataSize);
+            dataRead = true;
+        }
+        if (rows && data.size() == overlap + header.dataSize) {
+            data = data.subspan(static_cast<size_t>(overlap));
+            header.dataOffset = tableEnd;
+        } else {
+            used = (header.dataOffset - table.offset) / table.entrySize;
+        }
+    }
+    if (stored < used * table.entrySize) ThrowShort();
+    const uint8_t* entry = entries;
+    for (uint64_t i = 0; i < used; ++i, entry += table.entrySize)
+        header.palette[i] = uint32_t{entry[2]} | uint32_t{entry[1]} << 8 | uint32_t{entry[0]} << 16;
+
+    // Up to the end of the table the bytes read tell whether the file reaches the offset.
+    const bool reached = header.dataOffset <= tableEnd ? stored >= header.dataOffset - table.offset
+                                                       : in.Holds(header.dataOffset);
+    if (!reached) ThrowInvalid();
+    if (!dataRead && header.dataSize > 0) data = in.Read(header.dataOffset, header.dataSize);
+    data = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), header.dataSize)));
+    if (header.layout != Layout::Runs && data.size() < header.dataSize) ThrowShort();
+    return data;
 }
 
 // One channel folded into a table: pixel -> (pixel & mask) >> rightShift is
@@ -292,17 +405,18 @@ void BuildChannelTable(const Channel& channel, unsigned position, ChannelTable& 
 
 struct TBitmap::Image {
     BmpHeader header;
-    // The whole file, kept when rows are read from it: mapped, or a copy.
+    // The pixel data, kept when rows are read from it: the file's piece
+    // (mapped or read), or a copy of the bytes given.
     std::unique_ptr<TFileView> view;
     std::unique_ptr<TMemoryStream> copy;
-    const uint8_t* pixelBytes = nullptr;  // the start of the file's bytes
+    const uint8_t* pixelBytes = nullptr;  // the first byte of the pixel data
     TMemoryStream indices;   // RLE: one palette index per pixel, top row first
     TMemoryStream skipped;   // RLE: one bit per pixel (bit x&7 of byte x>>3), set = key colour
     size_t skippedStride = 0;
     ChannelTable red, green, blue;
 
-    void Prepare(const uint8_t* bytes, uint64_t size);
-    void DecodeRuns(const uint8_t* data, uint64_t size);
+    std::span<const uint8_t> Load(InputBytes& in, uint64_t maxPixels);
+    void DecodeRuns(std::span<const uint8_t> data);
     void MarkWritten(uint64_t row, uint64_t from, uint64_t count);
 };
 
@@ -310,7 +424,7 @@ namespace {
 
 // Where an RLE decode stands.
 struct RunCursor {
-    uint64_t x = 0;
+    uint64_t x = 0;  // at most the width: the cursor stops at the right edge
     uint64_t y = 0;  // counted from the bottom row, as the codes are stored
 };
 
@@ -334,7 +448,8 @@ void TBitmap::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
 //   0 1            end of bitmap
 //   0 2 dx dy      move right dx and up dy
 //   0 c (c >= 3)   c literal pixels (bytes, or nibbles high first), padded to 16 bits
-void TBitmap::Image::DecodeRuns(const uint8_t* data, uint64_t size) {
+// Pixels past the right edge are dropped; past the last row decoding stops.
+void TBitmap::Image::DecodeRuns(std::span<const uint8_t> data) {
     const uint64_t width = static_cast<uint64_t>(header.width);
     const uint64_t height = static_cast<uint64_t>(header.height);
     const bool nibbles = header.compression == kCompressionRle4;
@@ -350,65 +465,74 @@ void TBitmap::Image::DecodeRuns(const uint8_t* data, uint64_t size) {
             skipped.Memory()[row * skippedStride + skippedStride - 1] = static_cast<uint8_t>((1u << (width % 8)) - 1);
     }
 
-    uint64_t at = header.dataOffset;
+    const uint8_t* codes = data.data();
+    const uint64_t size = data.size();
+    uint64_t at = 0;
     RunCursor cursor;
 
-    // A write must stay inside the current row of the image.
-    auto target = [&](uint64_t count) {
-        if (cursor.y >= height || count > width - cursor.x) ThrowInvalid();
+    // Where the next pixels of the current row go; `fits` of `count` stay
+    // inside the image, and the cursor moves past them.
+    auto target = [&](uint64_t count, uint64_t& fits) {
+        fits = std::min(count, width - cursor.x);
         const uint64_t row = height - 1 - cursor.y;
-        MarkWritten(row, cursor.x, count);
+        MarkWritten(row, cursor.x, fits);
         uint8_t* out = indices.Memory() + row * width + cursor.x;
-        cursor.x += count;
+        cursor.x += fits;
         return out;
     };
 
-    while (size - at >= 2) {
-        const unsigned count = data[at];
-        const unsigned code = data[at + 1];
+    while (cursor.y < height && size - at >= 2) {
+        const unsigned count = codes[at];
+        const unsigned code = codes[at + 1];
         at += 2;
+        uint64_t fits;
         if (count > 0) {
-            uint8_t* out = target(count);
+            uint8_t* out = target(count, fits);
             if (nibbles) {
                 const uint8_t pair[2] = {static_cast<uint8_t>(code >> 4), static_cast<uint8_t>(code & 15)};
-                for (unsigned i = 0; i < count; ++i) out[i] = pair[i & 1];
+                for (uint64_t i = 0; i < fits; ++i) out[i] = pair[i & 1];
             } else {
-                std::memset(out, static_cast<int>(code), count);
+                std::memset(out, static_cast<int>(code), fits);
             }
         } else if (code == 0) {
             cursor.x = 0;
-            if (cursor.y < height) ++cursor.y;
+            ++cursor.y;
         } else if (code == 1) {
             break;
         } else if (code == 2) {
             if (size - at < 2) break;
-            const uint64_t dx = data[at], dy = data[at + 1];
+            cursor.x = std::min<uint64_t>(width, cursor.x + codes[at]);
+            cursor.y += codes[at + 1];
             at += 2;
-            if (dx > width - cursor.x || dy > height - cursor.y) ThrowInvalid();
-            cursor.x += dx;
-            cursor.y += dy;
         } else {
             const uint64_t bytes = nibbles ? (code + 1) / 2 : code;
-            if (cursor.y >= height || code > width - cursor.x) ThrowInvalid();
             if (size - at < bytes) break;
-            uint8_t* out = target(code);
-            const uint8_t* in = data + at;
+            uint8_t* out = target(code, fits);
+            const uint8_t* in = codes + at;
             if (nibbles) {
-                for (unsigned i = 0; i < code; ++i)
+                for (uint64_t i = 0; i < fits; ++i)
                     out[i] = static_cast<uint8_t>((i & 1) ? in[i >> 1] & 15 : in[i >> 1] >> 4);
             } else {
-                std::memcpy(out, in, code);
+                std::memcpy(out, in, fits);
             }
             at += std::min(bytes + (bytes & 1), size - at);
         }
     }
 }
 
-void TBitmap::Image::Prepare(const uint8_t* bytes, uint64_t size) {
+// Reads the image. Returns the pixel data that ReadRow reads from (an
+// uncompressed image with pixels), which the caller must keep; empty otherwise.
+std::span<const uint8_t> TBitmap::Image::Load(InputBytes& in, uint64_t maxPixels) {
+    if (in.Read(0, 1).empty()) return {};  // a 0-byte file is an empty image
+    TableSpan table;
+    header = ParseHeader(in, maxPixels, table);
+    const std::span<const uint8_t> data = ReadTableAndData(in, header, table);
     BuildChannelTable(header.red, 0, red);
     BuildChannelTable(header.green, 8, green);
     BuildChannelTable(header.blue, 16, blue);
-    if (header.layout == Layout::Runs) DecodeRuns(bytes, size);
+    if (header.layout != Layout::Runs) return data;
+    if (header.dataSize > 0) DecodeRuns(data);  // an image without pixels has nothing to decode
+    return {};
 }
 
 TBitmap::TBitmap() = default;
@@ -419,30 +543,28 @@ void TBitmap::LoadFromFile(const std::string& path) {
     image->view = std::make_unique<TFileView>();
     TFileView& file = *image->view;
     file.Open(path);
-    if (file.Size() != 0) {
-        image->header = ParseHeader(file.Data(), file.Size(), kMaxPixels);
-        image->Prepare(file.Data(), file.Size());
-        file.Check();
-    }
-    // Decoded runs no longer need the file's bytes.
-    if (image->header.layout == Layout::Runs || file.Size() == 0)
+    InputBytes in(file);
+    const std::span<const uint8_t> rows = image->Load(in, kMaxPixels);
+    file.Close();  // the file is open only while it loads
+    file.Check();
+    // Only uncompressed rows are read from the file's bytes afterwards.
+    if (rows.empty())
         image->view.reset();
     else
-        image->pixelBytes = file.Data();
+        image->pixelBytes = rows.data();
     image_ = std::move(image);
 }
 
 void TBitmap::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels) {
     auto image = std::make_unique<Image>();
-    if (size != 0) {
-        // Parse before copying: a refused file or an RLE image costs no copy.
-        image->header = ParseHeader(bytes, size, std::min(maxPixels, kMaxPixels));
-        image->Prepare(bytes, size);
-        if (image->header.layout != Layout::Runs) {
-            image->copy = std::make_unique<TMemoryStream>();
-            image->copy->Write(bytes, size);
-            image->pixelBytes = image->copy->Memory();
-        }
+    InputBytes in(bytes, size);
+    // Checked before anything is copied: a refused file or an RLE image costs
+    // no copy, and of the rest only the pixel data is copied.
+    const std::span<const uint8_t> rows = image->Load(in, std::min(maxPixels, kMaxPixels));
+    if (!rows.empty()) {
+        image->copy = std::make_unique<TMemoryStream>();
+        image->copy->Write(rows.data(), rows.size());
+        image->pixelBytes = image->copy->Memory();
     }
     image_ = std::move(image);
 }
@@ -484,53 +606,67 @@ inline uint32_t Fields(uint32_t pixel, const ChannelTable& r, const ChannelTable
 }  // namespace
 
 void TBitmap::ReadRow(int y, uint32_t* colours) const {
-    if (!image_ || y < 0 || y >= image_->header.height) throw std::out_of_range("TBitmap::ReadRow: no such row");
+    ReadRow(y, 0, static_cast<size_t>(Width()), colours);
+}
+
+void TBitmap::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
+    if (!image_ || y < 0 || y >= image_->header.height || from > static_cast<size_t>(image_->header.width) ||
+        count > static_cast<size_t>(image_->header.width) - from)
+        throw std::out_of_range("TBitmap::ReadRow: no such pixels");
     const Image& image = *image_;
     const BmpHeader& h = image.header;
     const size_t width = static_cast<size_t>(h.width);
+    const size_t end = from + count;
     const uint32_t* palette = h.palette;
 
     if (h.layout == Layout::Runs) {
         const uint8_t* in = image.indices.Memory() + static_cast<size_t>(y) * width;
-        for (size_t x = 0; x < width; ++x) colours[x] = palette[in[x]];
+        for (size_t x = from; x < end; ++x) colours[x - from] = palette[in[x]];
+        // The skipped pixels, a byte of their bits at a time, cut to the piece.
         const uint8_t* bits = image.skipped.Memory() + static_cast<size_t>(y) * image.skippedStride;
-        for (size_t i = 0; i < image.skippedStride; ++i) {
-            for (unsigned b = bits[i]; b != 0; b &= b - 1)
-                colours[i * 8 + static_cast<unsigned>(std::countr_zero(b))] = kSkippedColour;
+        for (size_t i = from / 8; i * 8 < end; ++i) {
+            for (unsigned b = bits[i]; b != 0; b &= b - 1) {
+                const size_t x = i * 8 + static_cast<unsigned>(std::countr_zero(b));
+                if (x >= from && x < end) colours[x - from] = kSkippedColour;
+            }
         }
         return;
     }
 
     const size_t stored = h.topDown ? static_cast<size_t>(y) : static_cast<size_t>(h.height - 1 - y);
-    const uint8_t* in = image.pixelBytes + h.dataOffset + stored * h.stride;
+    const uint8_t* in = image.pixelBytes + stored * h.stride;
     switch (h.layout) {
         case Layout::Indexed1:
-            for (size_t x = 0; x < width; ++x) colours[x] = palette[(in[x >> 3] >> (7 - (x & 7))) & 1];
+            for (size_t x = from; x < end; ++x) colours[x - from] = palette[(in[x >> 3] >> (7 - (x & 7))) & 1];
             break;
         case Layout::Indexed4:
-            for (size_t x = 0; x < width; ++x) colours[x] = palette[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
+            for (size_t x = from; x < end; ++x) colours[x - from] = palette[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
             break;
         case Layout::Indexed8:
-            for (size_t x = 0; x < width; ++x) colours[x] = palette[in[x]];
+            for (size_t x = 0; x < count; ++x) colours[x] = palette[in[from + x]];
             break;
         case Layout::Bgr24: {
-            size_t x = HaveSsse3() ? Bgr24RowSsse3(in, colours, width) : 0;
-            for (in += 3 * x; x < width; ++x, in += 3)
+            in += 3 * from;
+            size_t x = HaveSsse3() ? Bgr24RowSsse3(in, colours, count) : 0;
+            for (in += 3 * x; x < count; ++x, in += 3)
                 colours[x] = uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16;
             break;
         }
         case Layout::Bgrx32:
             // Whole words, so that the compiler can work on several at once.
-            for (size_t x = 0; x < width; ++x) {
+            in += 4 * from;
+            for (size_t x = 0; x < count; ++x) {
                 const uint32_t v = U32(in + 4 * x);
                 colours[x] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
             }
             break;
         case Layout::Fields16:
-            for (size_t x = 0; x < width; ++x, in += 2) colours[x] = Fields(U16(in), image.red, image.green, image.blue);
+            in += 2 * from;
+            for (size_t x = 0; x < count; ++x, in += 2) colours[x] = Fields(U16(in), image.red, image.green, image.blue);
             break;
         case Layout::Fields32:
-            for (size_t x = 0; x < width; ++x, in += 4) colours[x] = Fields(U32(in), image.red, image.green, image.blue);
+            in += 4 * from;
+            for (size_t x = 0; x < count; ++x, in += 4) colours[x] = Fields(U32(in), image.red, image.green, image.blue);
             break;
         case Layout::Runs:
             break;

@@ -1,7 +1,23 @@
-// The console's rules shared by every system. Standard output and the key
-// wait themselves are the system's part: console_posix.cpp (the terminal) and
-// console_windows.cpp (the console input device).
+// The console's rules shared by every system: the check of standard output
+// at the end of a run, and which keys end the key wait. Setting up standard
+// output and the key wait themselves are the system's part: console_posix.cpp
+// (the terminal) and console_windows.cpp (the console input device).
 #include "platform/console_keys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+std::string FlushStandardOutput() {
+    static int firstLoss = 0;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && firstLoss == 0) firstLoss = errno;
+    if (!std::ferror(stdout)) return "";
+    // A block lost on its way out during the run leaves no reason behind.
+    return std::string("write error on standard output: ") + std::strerror(firstLoss != 0 ? firstLoss : EIO);
+}
 
 namespace {
 

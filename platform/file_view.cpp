@@ -1,23 +1,156 @@
-// Input files, mapped into memory where the system allows it.
+// Input files, read no further than their reader asks.
+//
+// A regular file is read where asked, or mapped when the piece is large. A
+// pipe or a device can only be read in order: the bytes of the last piece are
+// kept from its start on, bytes before a piece are skipped through a small
+// buffer, and nothing is read beyond the end of the piece asked for, so a
+// writer finds the rest of what it sent unread.
 #include "platform/platform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// Pipes are read and skipped in steps of this size.
+constexpr size_t kStep = 65536;
+
+// Pieces from this size on are mapped. Below it, reading is cheaper than
+// setting up and tearing down a mapping: sprites come by the thousand.
+constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+
+}  // namespace
+
+size_t TFileView::Read(uint64_t offset, uint64_t count) {
+    Unmap();
+    count = std::min<uint64_t>(count, SIZE_MAX);
+    if (regular_) {
+        const size_t wanted = offset < length_ ? static_cast<size_t>(std::min(count, length_ - offset)) : 0;
+        if (wanted >= kMapFrom && MapPiece(offset, wanted)) return size_;
+        buffer_.SetSize(wanted);
+        size_t got = 0;
+        while (got < wanted) {
+            const size_t n = ReadAt(offset + got, buffer_.Memory() + got, wanted - got);
+            if (n == 0) break;  // the file has shrunk since it was opened
+            got += n;
+        }
+        buffer_.SetSize(got);
+        bufferStart_ = offset;
+    } else {
+        if (offset < bufferStart_) throw std::logic_error("TFileView::Read: a pipe cannot go back");
+        if (offset > position_) {
+            buffer_.SetSize(0);
+            Skip(offset - position_);
+            bufferStart_ = position_;
+        } else if (offset > bufferStart_) {
+            // Keep the bytes from the new piece's start on.
+            const size_t kept = static_cast<size_t>(position_ - offset);
+            std::memmove(buffer_.Memory(), buffer_.Memory() + (offset - bufferStart_), kept);
+            buffer_.SetSize(kept);
+            bufferStart_ = offset;
+        }
+        if (position_ < offset) {  // the file ended before the piece
+            data_ = nullptr;
+            size_ = 0;
+            return 0;
+        }
+        uint8_t step[kStep];
+        while (buffer_.Size() < count && !ended_) {
+            const size_t n = ReadNext(step, static_cast<size_t>(std::min<uint64_t>(kStep, count - buffer_.Size())));
+            if (n == 0) ended_ = true;
+            buffer_.Write(step, n);
+            position_ += n;
+        }
+    }
+    data_ = buffer_.Memory();
+    size_ = static_cast<size_t>(std::min<uint64_t>(count, buffer_.Size()));
+    return size_;
+}
+
+bool TFileView::Holds(uint64_t length) {
+    if (regular_) return length <= length_;
+    if (length > position_) {
+        // The bytes up to there are not wanted, or they would have been asked for.
+        buffer_.SetSize(0);
+        data_ = nullptr;
+        size_ = 0;
+        Skip(length - position_);
+        bufferStart_ = position_;
+    }
+    return length <= position_;
+}
+
+void TFileView::Skip(uint64_t count) {
+    uint8_t step[kStep];
+    while (count > 0 && !ended_) {
+        const size_t n = ReadNext(step, static_cast<size_t>(std::min<uint64_t>(kStep, count)));
+        if (n == 0) ended_ = true;
+        count -= n;
+        position_ += n;
+    }
+}
 
 #ifdef _WIN32
 
-// No mapping here: the file is read into the buffer.
-TFileView::~TFileView() = default;
+#include <windows.h>
+
+// No mapping here: every piece is read into the buffer.
+
+TFileView::~TFileView() { Close(); }
 
 void TFileView::Open(const std::string& path) {
-    buffer_.LoadFromFile(path);
-    data_ = buffer_.Memory();
-    size_ = buffer_.Size();
+    Close();
+    // Others may keep the file open meanwhile, for reading or writing.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw EFOpenError(CannotOpenMessage(path));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    if (disk && (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
+        CloseHandle(file);
+        throw EFOpenError(CannotOpenMessage(path));
+    }
+    handle_ = file;
+    regular_ = disk;
+    length_ = disk ? uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow : 0;
 }
 
+void TFileView::Close() {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(count, size_t{1} << 30));
+    if (!ReadFile(static_cast<HANDLE>(handle_), to, ask, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        throw EReadError(kMsgStreamRead);
+    }
+    return got;
+}
+
+size_t TFileView::ReadNext(uint8_t* to, size_t count) {
+    DWORD got = 0;
+    if (!ReadFile(static_cast<HANDLE>(handle_), to, static_cast<DWORD>(count), &got, nullptr)) {
+        if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writing end has closed
+        throw EReadError(kMsgStreamRead);
+    }
+    return got;
+}
+
+bool TFileView::MapPiece(uint64_t, size_t) { return false; }
+void TFileView::Unmap() {}
 void TFileView::Check() const {}
 
 #else
 
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +162,8 @@ namespace {
 uint8_t* volatile g_mappedStart = nullptr;
 volatile size_t g_mappedSize = 0;
 volatile sig_atomic_t g_mappedCut = 0;
+// Read before the handler is installed: sysconf is not safe in a handler.
+uintptr_t g_pageSize = 4096;
 
 // A page of the mapping lies beyond the end of a file that shrank: put a zero
 // page in its place, note it, and let the read go on.
@@ -36,9 +171,8 @@ extern "C" void ReplaceMissingPage(int sig, siginfo_t* info, void*) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(g_mappedStart);
     const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     if (start != 0 && at >= start && at - start < g_mappedSize) {
-        const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        void* fixed = reinterpret_cast<void*>(at & ~(page - 1));
-        if (mmap(fixed, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        void* fixed = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
+        if (mmap(fixed, g_pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
             g_mappedCut = 1;
             return;
         }
@@ -47,59 +181,84 @@ extern "C" void ReplaceMissingPage(int sig, siginfo_t* info, void*) {
     raise(sig);
 }
 
-void WatchMapping(uint8_t* start, size_t size) {
+void InstallPageHandler() {
     static bool installed = false;
-    if (!installed) {
-        installed = true;
-        struct sigaction action = {};
-        action.sa_sigaction = ReplaceMissingPage;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, nullptr);
-    }
-    g_mappedCut = 0;
-    g_mappedSize = size;
-    g_mappedStart = start;
+    if (installed) return;
+    installed = true;
+    g_pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action = {};
+    action.sa_sigaction = ReplaceMissingPage;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 }  // namespace
 
 TFileView::~TFileView() {
-    if (mapping_ != nullptr) {
-        g_mappedStart = nullptr;
-        munmap(mapping_, size_);
+    Unmap();
+    Close();
+}
+
+void TFileView::Open(const std::string& path) {
+    Close();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd >= 0) close(fd);
+        throw EFOpenError(CannotOpenMessage(path));
+    }
+    fd_ = fd;
+    regular_ = S_ISREG(info.st_mode);
+    length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+void TFileView::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
+    for (;;) {
+        const ssize_t got = pread(fd_, to, count, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) throw EReadError(kMsgStreamRead);
     }
 }
 
-// Below this size reading is cheaper than setting up and tearing down a
-// mapping: sprites come by the thousand.
-constexpr off_t kMapFrom = off_t{1} << 20;
-
-void TFileView::Open(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= kMapFrom) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || fstat(fd, &info) != 0) {
-            if (fd >= 0) close(fd);
-            throw EFOpenError(CannotOpenMessage(path));
-        }
-        const auto size = static_cast<size_t>(info.st_size);
-        void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-        close(fd);
-        if (mapped != MAP_FAILED) {
-            madvise(mapped, size, MADV_SEQUENTIAL);
-            mapping_ = mapped;
-            data_ = static_cast<const uint8_t*>(mapped);
-            size_ = size;
-            WatchMapping(static_cast<uint8_t*>(mapped), size);
-            return;
-        }
+size_t TFileView::ReadNext(uint8_t* to, size_t count) {
+    for (;;) {
+        const ssize_t got = read(fd_, to, count);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) throw EReadError(kMsgStreamRead);
     }
-    // Small files, pipes and devices, and anything that cannot be mapped;
-    // missing files and folders are refused here too.
-    buffer_.LoadFromFile(path);
-    data_ = buffer_.Memory();
-    size_ = buffer_.Size();
+}
+
+bool TFileView::MapPiece(uint64_t offset, size_t count) {
+    InstallPageHandler();
+    const uint64_t start = offset - offset % g_pageSize;  // a mapping starts on a page
+    const size_t size = static_cast<size_t>(offset - start) + count;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) return false;
+    madvise(mapped, size, MADV_SEQUENTIAL);
+    mapping_ = mapped;
+    mappingSize_ = size;
+    data_ = static_cast<const uint8_t*>(mapped) + (offset - start);
+    size_ = count;
+    g_mappedCut = 0;
+    g_mappedSize = size;
+    g_mappedStart = static_cast<uint8_t*>(mapped);
+    return true;
+}
+
+void TFileView::Unmap() {
+    if (mapping_ == nullptr) return;
+    g_mappedStart = nullptr;
+    munmap(mapping_, mappingSize_);
+    mapping_ = nullptr;
+    mappingSize_ = 0;
+    data_ = nullptr;
+    size_ = 0;
 }
 
 void TFileView::Check() const {

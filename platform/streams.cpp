@@ -1,10 +1,14 @@
 // Memory buffers. Reading a file into one and the packet output file are the
 // system's part: streams_posix.cpp and streams_windows.cpp.
+//
+// A buffer that cannot grow throws std::bad_alloc, like every other allocation
+// of a conversion: running out of memory has one outcome, however it happens.
 #include "platform/platform.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // ---------------------------------------------------------- TMemoryStream --
 
@@ -16,14 +20,14 @@ void TMemoryStream::Reserve(size_t capacity) {
     size_t grown = capacity_ + capacity_ / 2;
     if (grown < capacity) grown = capacity;
     void* moved = std::realloc(data_, grown);
-    if (moved == nullptr) throw EStreamError(kMsgMemoryStream);
+    if (moved == nullptr) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(moved);
     capacity_ = grown;
 }
 
 void TMemoryStream::Write(const void* bytes, size_t count) {
     if (count == 0) return;
-    if (count > SIZE_MAX - size_) throw EStreamError(kMsgMemoryStream);
+    if (count > SIZE_MAX - size_) throw std::bad_alloc();
     Reserve(size_ + count);
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
@@ -33,7 +37,7 @@ void TMemoryStream::SetSize(size_t size) {
     if (size > capacity_) {
         // An exact size: a buffer set once to its final length wastes nothing.
         void* moved = std::realloc(data_, size);
-        if (moved == nullptr) throw EStreamError(kMsgMemoryStream);
+        if (moved == nullptr) throw std::bad_alloc();
         data_ = static_cast<uint8_t*>(moved);
         capacity_ = size;
     }

@@ -1,48 +1,19 @@
-// Files on POSIX systems: reading a whole input file and the packet output
-// file, replaced in one rename, with the signals that end the process taking
-// the temporary file with them.
+// Files on POSIX systems: the packet output file, replaced in one rename,
+// with the signals that end the process taking the temporary file with them.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-};
-
-}  // namespace
-
-void TMemoryStream::LoadFromFile(const std::string& path) {
-    FdGuard file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat info;
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode))
-        throw EFOpenError(CannotOpenMessage(path));
-
-    // A regular file is read in one request of its whole size; anything else
-    // (a pipe, a device) is read until it ends.
-    size_t expected = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
-    SetSize(0);
-    Reserve(expected + 1);
-    for (;;) {
-        if (size_ == capacity_) Reserve(capacity_ + 65536);
-        ssize_t got = read(file.fd, data_ + size_, capacity_ - size_);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw EReadError(kMsgStreamRead);
-        if (got == 0) break;
-        size_ += static_cast<size_t>(got);
-    }
-}
 
 // ------------------------------------------------------------ TFileStream --
 
@@ -55,18 +26,90 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// The temporary file of the packet being written, so that an interrupt can
+// ------------------------------------------------------------------ links --
+
+// The kernel gives up on a path after this many links (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// The rule the kernel applies to links when it protects them: in a sticky
+// folder that anyone may write to (such as /tmp) only a link of the caller's
+// own or of the folder's owner is followed. Anyone could have planted any
+// other there, to turn a write meant for that folder onto a file of the
+// caller's.
+bool MayFollow(const std::string& link, const struct stat& linkInfo) {
+    struct stat folder;
+    if (stat(FolderOf(link).c_str(), &folder) != 0) return false;
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+}
+
+// Where a link's text leads: a relative one starts in the link's folder.
+std::string LinkDestination(const std::string& link, const std::string& text) {
+    if (text.starts_with('/')) return text;
+    const std::string folder = FolderOf(link);
+    return (folder == "/" ? "" : folder) + "/" + text;
+}
+
+// The file that a write to `path` reaches: the name itself, or the end of
+// its chain of links (a link to nothing names the file to create). Each link
+// is checked against the folder it is in; "" when one may not be followed or
+// the chain does not end.
+std::string FollowLinks(const std::string& path) {
+    std::string name = path;
+    for (int links = 0;; ++links) {
+        struct stat info;
+        if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+        if (links == kMaxLinks || !MayFollow(name, info)) return "";
+        char text[PATH_MAX];
+        const ssize_t size = readlink(name.c_str(), text, sizeof text);
+        if (size <= 0 || static_cast<size_t>(size) == sizeof text) return "";
+        name = LinkDestination(name, std::string(text, static_cast<size_t>(size)));
+    }
+}
+
+// ------------------------------------------------------ cleaning up on exit --
+
+// The temporary file of the packet being written, so that a signal can
 // remove it before the process ends. A fixed buffer: a signal handler may not
 // allocate.
 char g_pendingTemp[4096];
 
+// Every signal whose default action ends the process and that may come from
+// outside it. The program's own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) are
+// left to whoever handles them: the sanitizers report them, and SIGBUS
+// belongs to the mapping of the input file. SIGXFSZ is ignored instead (see
+// InstallCleanupHandlers), and SIGKILL cannot be caught.
+constexpr int kEndingSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT, SIGTRAP, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The signals above that the process handles: those that had their default
+// action at start.
+sigset_t g_handledSignals;
+
 extern "C" void RemovePendingAndReraise(int sig) {
     if (g_pendingTemp[0] != '\0') unlink(g_pendingTemp);
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig);  // delivered as the handler returns: the process ends as it would have
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+template <typename Visit>
+void ForEachEndingSignal(Visit visit) {
+    for (int sig : kEndingSignals) visit(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) visit(sig);  // all end the process too
+#endif
+}
 
 void InstallCleanupHandlers() {
     static bool installed = false;
@@ -75,25 +118,28 @@ void InstallCleanupHandlers() {
     // A file-size limit then shows as a short write, reported and cleaned up
     // like a full disk, instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
-    for (int sig : kEndingSignals) {
+    // A signal ignored at start stays ignored (nohup), and one that someone
+    // else handles keeps its handler.
+    sigemptyset(&g_handledSignals);
+    ForEachEndingSignal([](int sig) {
         struct sigaction current;
-        // Keep a signal ignored when it was ignored at start (nohup).
-        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        struct sigaction action = {};
-        action.sa_handler = RemovePendingAndReraise;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
-    }
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            sigaddset(&g_handledSignals, sig);
+    });
+    struct sigaction action = {};
+    action.sa_handler = RemovePendingAndReraise;
+    action.sa_mask = g_handledSignals;  // one clean-up at a time
+    ForEachEndingSignal([&](int sig) {
+        if (sigismember(&g_handledSignals, sig) == 1) sigaction(sig, &action, nullptr);
+    });
 }
 
 // Creates the temporary file from the template and records its name before
-// any ending signal can be handled, so no interrupt leaves it behind.
+// any ending signal can be handled, so no signal leaves it behind.
 int CreateWatchedTemp(std::string& temp) {
     InstallCleanupHandlers();
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    for (int sig : kEndingSignals) sigaddset(&ending, sig);
-    sigprocmask(SIG_BLOCK, &ending, &previous);
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &g_handledSignals, &previous);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd >= 0 && temp.size() < sizeof g_pendingTemp)
         std::memcpy(g_pendingTemp, temp.c_str(), temp.size() + 1);
@@ -103,23 +149,112 @@ int CreateWatchedTemp(std::string& temp) {
 
 void ForgetPendingTemp() { g_pendingTemp[0] = '\0'; }
 
-}  // namespace
+// ------------------------------------------------- what the new file takes --
 
-TFileStream::TFileStream(const std::string& path) : path_(path) {
-    // The destination may be a symbolic link: replace the file it names, not
-    // the link.
-    std::string target = path;
-    if (char* resolved = realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
+// The new file takes the place of `old`: the same owner and group where the
+// caller may give them (root may; anyone may give a group they are in), and
+// the same permission bits without setuid, setgid and sticky, which were
+// granted to the old content, not to this one.
+void TakeOwnerAndMode(int fd, const struct stat& old) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither may be given: the file stays the caller's, like any file
+        // the caller creates.
+    }
+    fchmod(fd, old.st_mode & 0777);
+}
+
+void GiveNewFileMode(int fd) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+}
+
+// A device or a FIFO cannot be replaced: the packet is written into it as it
+// is. The open does not wait, so a FIFO that no one reads fails at once
+// (ENXIO) instead of hanging; the writes then wait as usual.
+int OpenInPlace(const std::string& target) {
+    const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    const int flags = fcntl(fd, F_GETFL);
+    // A regular file that took the device's place meanwhile is not written over.
+    if (fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Moves `from` to `to` unless something is at `to` already, even a link to
+// nothing. Returns 0, EEXIST, or what else went wrong. A file system that
+// cannot rename that way gets a second name for the file instead, which the
+// system refuses just the same when the name is taken.
+int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+// While one lives, a write to a pipe whose reader has gone fails with EPIPE
+// instead of ending the process: SIGPIPE is held back, and one raised
+// meanwhile is taken before it is let through again.
+class PipeSignalHeldBack {
+public:
+    PipeSignalHeldBack() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_, &previous_);
+        pendingBefore_ = Pending();
+    }
+    ~PipeSignalHeldBack() {
+        int taken;
+        if (!pendingBefore_ && Pending()) sigwait(&pipe_, &taken);
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
+    PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
+
+private:
+    static bool Pending() {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
 
-    struct stat existing;
-    bool exists = stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) throw EFCreateError(CannotCreateMessage(path));
-    if (exists && !S_ISREG(existing.st_mode)) {
-        // A device or a pipe cannot be replaced; write to it as it is.
-        fd_ = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool pendingBefore_ = false;
+};
+
+bool WriteAll(int fd, const uint8_t* next, size_t count) {
+    while (count > 0) {
+        const ssize_t put = write(fd, next, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        next += put;
+        count -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+TFileStream::TFileStream(const std::string& path, Existing existing)
+    : path_(path), keepExisting_(existing == Existing::Keep) {
+    // Keeping, nothing at the name is looked at or followed: Commit() only
+    // puts the file where the name is free.
+    const std::string target = keepExisting_ ? path : FollowLinks(path);
+    if (target.empty()) throw EFCreateError(CannotCreateMessage(path));
+
+    struct stat old;
+    const bool exists = !keepExisting_ && lstat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CannotCreateMessage(path));
+    if (exists && !S_ISREG(old.st_mode)) {
+        fd_ = OpenInPlace(target);
         if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
         return;
     }
@@ -132,18 +267,10 @@ TFileStream::TFileStream(const std::string& path) : path_(path) {
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
     target_ = target;
-
-    // The new file gets the permission bits of the one it replaces, or the
-    // usual ones for a new file.
-    mode_t mode;
-    if (exists) {
-        mode = existing.st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(fd_, mode);
+    if (exists)
+        TakeOwnerAndMode(fd_, old);
+    else
+        GiveNewFileMode(fd_);
 }
 
 TFileStream::~TFileStream() { Discard(); }
@@ -159,31 +286,34 @@ void TFileStream::Discard() noexcept {
 }
 
 void TFileStream::Write(const void* bytes, size_t count) {
-    const uint8_t* next = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        ssize_t put = write(fd_, next, count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            Discard();
-            throw EWriteError(kMsgStreamWrite);
-        }
-        next += put;
-        count -= static_cast<size_t>(put);
+    // Straight into a FIFO or a device, whose reader may go away.
+    std::optional<PipeSignalHeldBack> held;
+    if (tempPath_.empty()) held.emplace();
+    if (!WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
+        Discard();
+        throw EWriteError(kMsgStreamWrite);
     }
 }
 
-void TFileStream::Commit() {
-    int fd = fd_;
+bool TFileStream::Commit() {
+    const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
-    if (tempPath_.empty()) return;
-    if (rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    if (tempPath_.empty()) return true;
+    int failure = 0;
+    if (keepExisting_)
+        failure = MoveWithoutReplacing(tempPath_, target_);
+    else if (rename(tempPath_.c_str(), target_.c_str()) != 0)
+        failure = errno;
+    if (failure != 0) {
         Discard();
+        if (keepExisting_ && failure == EEXIST) return false;
         throw EFCreateError(CannotCreateMessage(path_));
     }
     tempPath_.clear();
     ForgetPendingTemp();
+    return true;
 }

@@ -1,6 +1,5 @@
-// Files on Windows: reading a whole input file and the packet output file,
-// replaced in one move, with Ctrl-C and Ctrl-Break taking the temporary file
-// with them. Paths are the system code page's 8-bit strings, passed to the
+// Files on Windows: the packet output file, replaced in one move, with
+// Ctrl-C and Ctrl-Break taking the temporary file with them. Paths are the system code page's 8-bit strings, passed to the
 // A functions unchanged; files are read and written as bytes, never as text.
 #include "platform/platform.h"
 
@@ -14,46 +13,7 @@ namespace {
 // The most one ReadFile or WriteFile call is asked to move.
 constexpr size_t kChunk = size_t{1} << 30;
 
-// Closes a handle when it goes out of scope.
-struct HandleGuard {
-    HANDLE handle;
-    ~HandleGuard() {
-        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-
 }  // namespace
-
-void TMemoryStream::LoadFromFile(const std::string& path) {
-    // Others may keep the file open meanwhile, for reading or writing.
-    HandleGuard file{CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool disk = file.handle != INVALID_HANDLE_VALUE && GetFileType(file.handle) == FILE_TYPE_DISK;
-    if (file.handle == INVALID_HANDLE_VALUE ||
-        (disk && (!GetFileInformationByHandle(file.handle, &info) ||
-                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))))
-        throw EFOpenError(CannotOpenMessage(path));
-
-    // A file on disk is read in one request of its whole size; anything else
-    // (a pipe, a device) is read until it ends.
-    const uint64_t fileSize = disk ? (uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow) : 0;
-    if (fileSize >= SIZE_MAX) throw EStreamError(kMsgMemoryStream);
-    SetSize(0);
-    Reserve(static_cast<size_t>(fileSize) + 1);
-    for (;;) {
-        if (size_ == capacity_) Reserve(capacity_ + 65536);
-        const size_t room = capacity_ - size_;
-        DWORD got = 0;
-        if (!ReadFile(file.handle, data_ + size_, static_cast<DWORD>(room < kChunk ? room : kChunk), &got,
-                      nullptr)) {
-            if (GetLastError() == ERROR_BROKEN_PIPE) break;  // the writing end has closed
-            throw EReadError(kMsgStreamRead);
-        }
-        if (got == 0) break;
-        size_ += got;
-    }
-}
 
 // ------------------------------------------------------------ TFileStream --
 
@@ -130,10 +90,12 @@ constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYST
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& path) : path_(path), target_(path) {
-    const DWORD existing = GetFileAttributesA(path.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES &&
-        (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+TFileStream::TFileStream(const std::string& path, Existing existing)
+    : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {
+    // Keeping, whatever is at the name is left for Commit() to find.
+    const DWORD attributes = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
         throw EFCreateError(CannotCreateMessage(path));
 
     // A name of our own in the destination's folder, so that the final move
@@ -171,23 +133,28 @@ void TFileStream::Write(const void* bytes, size_t count) {
     }
 }
 
-void TFileStream::Commit() {
+bool TFileStream::Commit() {
     HANDLE file = handle_;
     handle_ = nullptr;
     if (!CloseHandle(file)) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
-    const DWORD existing = GetFileAttributesA(target_.c_str());
+    const DWORD existing = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(target_.c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & kCarriedAttributes))
         SetFileAttributesA(tempPath_.c_str(), (existing & kCarriedAttributes) | FILE_ATTRIBUTE_ARCHIVE);
+    // Keeping, the move fails when the name is taken.
+    const DWORD how = keepExisting_ ? 0 : MOVEFILE_REPLACE_EXISTING;
     AcquireSRWLockExclusive(&g_pendingLock);
-    const bool moved = MoveFileExA(tempPath_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    const bool moved = MoveFileExA(tempPath_.c_str(), target_.c_str(), how) != FALSE;
+    const DWORD failure = moved ? ERROR_SUCCESS : GetLastError();
     if (moved) g_pendingTemp.clear();
     ReleaseSRWLockExclusive(&g_pendingLock);
     if (!moved) {
         Discard();
+        if (keepExisting_ && (failure == ERROR_ALREADY_EXISTS || failure == ERROR_FILE_EXISTS)) return false;
         throw EFCreateError(CannotCreateMessage(path_));
     }
     tempPath_.clear();
+    return true;
 }

@@ -279,6 +279,43 @@ TEST(Bitmap, RunLengthCodesLeaveSkippedPixelsInTheKeyColour) {
          11, 1, {R, G, R, G, R, G, R, G, R, G, R}},
     });
 }
+
+// What would land past the right edge is dropped, and the cursor stays at the
+// edge until the next end of line; codes after the last row are ignored.
+TEST(Bitmap, RunLengthCodesOutsideTheImageAreClipped) {
+    ExpectDecodes({
+        {"RLE8 run past the row's end", Rle(4, 2, 8, {0x05, 0x01}), 4, 2, {K, K, K, K,
+                                                                            G, G, G, G}},
+        // How a writer that pads rows to a multiple of 4 pixels codes 5 pixels.
+        {"RLE8 rows coded 8 pixels wide", Rle(5, 2, 8, {
+             0x00, 0x08, 0, 1, 2, 3, 0, 1, 2, 3, 0x00, 0x00,
+             0x08, 0x02, 0x00, 0x00, 0x00, 0x01}),
+         5, 2, {B, B, B, B, B,
+                R, G, B, C, R}},
+        {"RLE8 nothing more on the row after an overshoot", Rle(4, 2, 8, {
+             0x06, 0x01, 0x02, 0x02, 0x00, 0x00, 0x01, 0x03}),
+         4, 2, {C, K, K, K,
+                G, G, G, G}},
+        {"RLE8 literal past the row's end", Rle(4, 1, 8, {0x01, 0x00, 0x00, 0x04, 1, 2, 3, 1}),
+         4, 1, {R, G, B, C}},
+        // The delta leaves the cursor at the edge of the middle row.
+        {"RLE8 delta past the right edge", Rle(4, 3, 8, {
+             0x01, 0x00, 0x00, 0x02, 0x05, 0x01, 0x01, 0x02, 0x00, 0x00, 0x01, 0x03}),
+         4, 3, {C, K, K, K,
+                K, K, K, K,
+                R, K, K, K}},
+        {"RLE8 delta past the top", Rle(4, 2, 8, {0x01, 0x00, 0x00, 0x02, 0x00, 0x03, 0x01, 0x01}),
+         4, 2, {K, K, K, K,
+                R, K, K, K}},
+        {"RLE8 codes after the last row", Rle(4, 2, 8, {
+             0x04, 0x01, 0x00, 0x00, 0x04, 0x02, 0x00, 0x00, 0x04, 0x03, 0x00, 0x00, 0x00, 0x03, 3, 3, 3, 0}),
+         4, 2, {B, B, B, B,
+                G, G, G, G}},
+        {"RLE4 run past the row's end", Rle(4, 1, 4, {0x05, 0x12}), 4, 1, {G, B, G, B}},
+        {"RLE4 literal past the row's end", Rle(4, 1, 4, {0x00, 0x05, 0x12, 0x30, 0x10, 0x00, 0x00, 0x01}),
+         4, 1, {G, B, C, R}},
+    });
+}
 // clang-format on
 
 TEST(Bitmap, ColourTableSizeFollowsColoursUsedAndDataOffset) {
@@ -308,6 +345,86 @@ TEST(Bitmap, ColourTableSizeFollowsColoursUsedAndDataOffset) {
     });
 }
 
+// A data offset inside the declared table is wrong when the whole table and
+// all the rows lie behind it; otherwise the table is shorter than declared and
+// the rows start at the offset.
+TEST(Bitmap, DataOffsetInsideTheColourTable) {
+    auto indexed = [](uint32_t headerSize, uint16_t bits, uint32_t compression, Colours palette,
+                      std::optional<uint32_t> used, std::optional<uint32_t> offset, Bytes data) {
+        BmpRecipe recipe;
+        recipe.width = 4;
+        recipe.headerSize = headerSize;
+        recipe.bitsPerPixel = bits;
+        recipe.compression = compression;
+        recipe.palette = std::move(palette);
+        recipe.coloursUsed = used;
+        recipe.dataOffset = offset;  // written into the field only: the data follows the table
+        recipe.data = std::move(data);
+        return MakeBmp(recipe);
+    };
+    const Bytes pixels = {3, 2, 1, 0};
+    ExpectDecodes({
+        {"offset at the end of the header", indexed(40, 8, 0, {R, G, B, C}, 4, 54, pixels), 4, 1, {C, B, G, R}},
+        {"offset halfway through the table", indexed(40, 8, 0, {R, G, B, C}, 4, 62, pixels), 4, 1, {C, B, G, R}},
+        {"core header, offset at the end of the header", indexed(12, 1, 0, {R, G}, {}, 26, {0x90, 0, 0, 0}),
+         4, 1, {G, R, R, G}},
+        // 4 colours declared, 2 stored: one byte short of the whole table and the row.
+        {"short table, the row at the offset", indexed(40, 8, 0, {R, G}, 4, {}, {1, 0, 1, 0, 9, 9, 9, 9, 9, 9, 9}),
+         4, 1, {G, R, G, R}},
+        // RLE gives no length to test against: its offset always stands.
+        {"RLE at the offset", indexed(40, 8, 1, {R, G}, 4, {}, {0x02, 0x01, 0x00, 0x01, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}),
+         4, 1, {G, G, K, K}},
+    });
+}
+
+// A width or height of 0 is an image with no pixels, whatever the rest of the
+// header claims: its pixel data is not read, or even looked for.
+TEST(Bitmap, ZeroWidthOrHeightIsAnImageWithoutPixels) {
+    struct Case {
+        const char* name;
+        uint32_t headerSize;
+        int32_t width, height;
+        uint32_t compression;
+        int expectedHeight;
+    };
+    const Case cases[] = {
+        {"0 x 7", 40, 0, 7, 0, 7},
+        {"5 x 0", 40, 5, 0, 0, 0},
+        {"0 x 0", 40, 0, 0, 0, 0},
+        {"0 x 7 top-down", 40, 0, -7, 0, 7},
+        {"0 x 7, core header", 12, 0, 7, 0, 7},
+        {"3 x 0, core header", 12, 3, 0, 0, 0},
+        {"0 x 7 RLE8", 40, 0, 7, 1, 7},
+        {"0 x 2147483647", 40, 0, INT_MAX, 0, INT_MAX},
+        {"2147483647 x 0", 40, INT_MAX, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpRecipe recipe;
+        recipe.headerSize = c.headerSize;
+        recipe.width = c.width;
+        recipe.height = c.height;
+        recipe.bitsPerPixel = 8;
+        recipe.compression = c.compression;
+        recipe.palette = kPalette;
+        recipe.data = Bytes{};  // the file ends where the pixel data would start
+        const Bytes bytes = MakeBmp(recipe);
+        TBitmap bitmap;
+        ASSERT_NO_THROW(bitmap.LoadFromMemory(bytes.data(), bytes.size())) << Outcome(bytes);
+        EXPECT_EQ(bitmap.Width(), c.width);
+        EXPECT_EQ(bitmap.Height(), c.expectedHeight);
+    }
+    // The header is still checked.
+    BmpRecipe cut;
+    cut.width = 0;
+    cut.bitsPerPixel = 8;
+    cut.palette = kPalette;
+    EXPECT_EQ(Outcome(bmptest::MakeBmp(cut)), "ok");
+    Bytes bytes = bmptest::MakeBmp(cut);
+    bytes.resize(54 + 8);  // inside the colour table
+    EXPECT_EQ(Outcome(bytes), kShort);
+}
+
 TEST(Bitmap, RefusesWhatItCannotRead) {
     auto base = [] {
         BmpRecipe recipe;
@@ -335,7 +452,6 @@ TEST(Bitmap, RefusesWhatItCannotRead) {
             s.bitsPerPixel = bits, s.compression = compression, s.masks = masks, s.palette = {};
         });
     };
-    auto rle8 = [](Bytes codes) { return Rle(4, 2, 8, std::move(codes)); };
 
     struct Case {
         const char* name;
@@ -377,25 +493,14 @@ TEST(Bitmap, RefusesWhatItCannotRead) {
         {"bit fields at 24 bits", masked(24, 3, {0xFF0000, 0xFF00, 0xFF}), kInvalid},
         {"alpha bit fields at 24 bits", masked(24, 6, {0xFF0000, 0xFF00, 0xFF, 0}), kInvalid},
         {"top-down RLE8", with(base(), [](BmpRecipe& s) { s.height = -2; s.compression = 1; s.data = Bytes{0, 1}; }), kInvalid},
-        {"width 0", with(base(), [](BmpRecipe& s) { s.width = 0; }), kInvalid},
         {"width -3", with(base(), [](BmpRecipe& s) { s.width = -3; }), kInvalid},
-        {"height 0", with(base(), [](BmpRecipe& s) { s.height = 0; }), kInvalid},
+        {"width -1, height 0", with(base(), [](BmpRecipe& s) { s.width = -1; s.height = 0; s.data = Bytes{}; }), kInvalid},
         {"height INT_MIN", with(base(), [](BmpRecipe& s) { s.height = INT_MIN; s.data = Bytes{}; }), kInvalid},
-        {"core width 0", with(base(), [](BmpRecipe& s) { s.headerSize = 12; s.width = 0; }), kInvalid},
-        {"core height 0", with(base(), [](BmpRecipe& s) { s.headerSize = 12; s.height = 0; }), kInvalid},
         {"data offset inside the file header", patched32(good, bmptest::kOffsetDataOffset, 10), kInvalid},
         {"data offset inside the info header", patched32(good, bmptest::kOffsetDataOffset, 53), kInvalid},
         {"data offset inside the masks", with(base(), [](BmpRecipe& s) {
              s.bitsPerPixel = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x1F}, s.palette = {}, s.dataOffset = 62; }), kInvalid},
         {"data offset past the end", patched32(good, bmptest::kOffsetDataOffset, static_cast<uint32_t>(good.size() + 1)), kInvalid},
-        {"RLE8 run past the row's end", rle8({0x05, 0x01}), kInvalid},
-        {"RLE8 literal past the row's end", rle8({0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00}), kInvalid},
-        {"RLE8 delta past the right edge", rle8({0x01, 0x00, 0x00, 0x02, 0x04, 0x00}), kInvalid},
-        {"RLE8 delta past the top", rle8({0x00, 0x02, 0x00, 0x03}), kInvalid},
-        {"RLE8 run after the last row", rle8({0x00, 0x00, 0x00, 0x00, 0x01, 0x01}), kInvalid},
-        {"RLE8 literal after the last row", rle8({0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 1, 1, 1, 0}), kInvalid},
-        {"RLE4 run past the row's end", Rle(4, 2, 4, {0x05, 0x11}), kInvalid},
-        {"RLE4 literal past the row's end", Rle(4, 2, 4, {0x00, 0x05, 0x11, 0x11, 0x10, 0x00}), kInvalid},
     };
     for (const Case& c : cases) EXPECT_EQ(Outcome(c.bytes), c.outcome) << c.name;
 }

@@ -169,12 +169,14 @@ const std::vector<Expected> kBad = {
     {"b/badheadersize.bmp", 127, 64, 0x3BA961C5},  // 66-byte header: any size from 40 on
     {"b/badpalettesize.bmp", 127, 64, 0x2063BF1F},  // absurd colours used: 2^8, bounded by the data offset
     {"b/badplanes.bmp", kInvalid},  // planes 30000
-    {"b/badrle.bmp", kInvalid},  // runs past the row's end
-    {"b/badrle4.bmp", kInvalid},  // runs past the row's end
-    {"b/badrle4bis.bmp", kInvalid},  // deltas past the right edge
-    {"b/badrle4ter.bmp", kInvalid},  // deltas past the right edge
-    {"b/badrlebis.bmp", kInvalid},  // deltas past the right edge
-    {"b/badrleter.bmp", kInvalid},  // deltas past the right edge
+    // Run-length codes that reach outside the image are clipped: what would
+    // land past the right edge is dropped, codes after the last row are ignored.
+    {"b/badrle.bmp", 127, 64, 0x4DA892E2},  // runs past the row's end, deltas up past the top
+    {"b/badrle4.bmp", 127, 64, 0xC1AEA3FF},  // runs past the row's end, deltas up past the top
+    {"b/badrle4bis.bmp", 127, 64, 0xB274E872},  // deltas past the right edge
+    {"b/badrle4ter.bmp", 127, 64, 0xA83A21B5},  // deltas past the right edge and up past the top
+    {"b/badrlebis.bmp", 127, 64, 0x316908F0},  // deltas past the right edge
+    {"b/badrleter.bmp", 127, 64, 0x3EE879A7},  // deltas past the right edge and up past the top
     {"b/badwidth.bmp", kInvalid},  // negative width
     {"b/pal8badindex.bmp", 127, 64, 0xBC213E1B},  // indices beyond the 101 stored colours are black
     {"b/reallybig.bmp", kReallyBig},

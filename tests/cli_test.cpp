@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -377,11 +379,13 @@ TEST_F(CliTest, PacketThatCannotBeWrittenInFullLeavesNoTrace) {
     EXPECT_EQ(ReadFile(work_ / "small.tsa").substr(0, 16), kMagic);
 }
 
-// An interrupt while a packet is being written ends the process by the
-// signal, as usual, but takes the temporary file with it. The signal is sent
-// the moment the temporary file appears, so it nearly always lands during the
+// A signal that ends the process while a packet is being written ends it as
+// usual, but takes the temporary file with it: every signal whose default
+// action ends the process and that may come from outside it. One ignored at
+// start stays ignored (nohup), and the packet is made. The signal is sent the
+// moment the temporary file appears, so it nearly always lands during the
 // write (a run that finished first is tried again).
-TEST_F(CliTest, InterruptWhileWritingLeavesNoTrace) {
+TEST_F(CliTest, SignalWhileWritingLeavesNoTrace) {
     std::vector<uint32_t> noise(2048 * 2048);
     uint32_t state = 1;
     for (auto& colour : noise) colour = (state = state * 1664525 + 1013904223) >> 8;
@@ -389,26 +393,40 @@ TEST_F(CliTest, InterruptWhileWritingLeavesNoTrace) {
     WriteFile(work_ / "big.tsa", "an older packet");
     const std::set<std::string> before = Listing(work_);
 
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct Case {
+        int sig;
+        bool ignoredAtStart;
+    };
+    std::vector<Case> cases;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+                    SIGXCPU, SIGABRT, SIGTRAP, SIGSYS, SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX})
+        cases.push_back({sig, false});
+    cases.push_back({SIGHUP, true});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignoredAtStart ? ", ignored at start" : ""));
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
             const int watch = inotify_init1(IN_CLOEXEC);
             ASSERT_GE(watch, 0);
             ASSERT_GE(inotify_add_watch(watch, work_.c_str(), IN_CREATE), 0);
-            const pid_t pid = StartChild({PIXBAKE_BINARY, "big.bmp"}, work_, [] {
+            const pid_t pid = StartChild({PIXBAKE_BINARY, "big.bmp"}, work_, [&] {
+                // No core file in the folder from the signals that leave one.
+                const struct rlimit noCore = {0, 0};
                 const int null = open("/dev/null", O_RDWR);
-                return null >= 0 && dup2(null, 0) >= 0 && dup2(null, 1) >= 0 && dup2(null, 2) >= 0;
+                return setrlimit(RLIMIT_CORE, &noCore) == 0 &&
+                       signal(c.sig, c.ignoredAtStart ? SIG_IGN : SIG_DFL) != SIG_ERR && null >= 0 &&
+                       dup2(null, 0) >= 0 && dup2(null, 1) >= 0 && dup2(null, 2) >= 0;
             });
             ASSERT_GT(pid, 0);
-            // Wait for the temporary file, then interrupt.
+            // Wait for the temporary file, then send the signal.
             alignas(struct inotify_event) char events[4096];
             pollfd ready = {watch, POLLIN, 0};
-            if (poll(&ready, 1, 60000) == 1 && read(watch, events, sizeof events) > 0) kill(pid, sig);
+            if (poll(&ready, 1, 60000) == 1 && read(watch, events, sizeof events) > 0) kill(pid, c.sig);
             close(watch);
             ExitState ended = WaitUntil(pid, Clock::now() + kSafetyTimeout);
             if (!ended.ended) ended = KillAndReap(pid);
-            if (ended.exited) {
+            if (ended.exited && !c.ignoredAtStart) {
                 EXPECT_EQ(ended.code, 0) << "a run that beat the signal must have succeeded";
                 WriteFile(work_ / "big.tsa", "an older packet");
                 continue;
@@ -416,12 +434,13 @@ TEST_F(CliTest, InterruptWhileWritingLeavesNoTrace) {
             // The signal may land just after the packet was moved into place:
             // then the new packet is whole. Never anything in between.
             caught = true;
-            EXPECT_EQ(ended.code, sig);
+            EXPECT_EQ(ended.exited, c.ignoredAtStart);
+            EXPECT_EQ(ended.code, c.ignoredAtStart ? 0 : c.sig);
             EXPECT_EQ(Listing(work_), before);
             const std::string packet = ReadFile(work_ / "big.tsa");
             const bool old = packet == "an older packet";
             const bool whole = packet.size() == 24 + 2 * noise.size() && packet.compare(0, 16, kMagic) == 0;
-            EXPECT_TRUE(old || whole) << "a packet of " << packet.size() << " bytes";
+            EXPECT_TRUE(c.ignoredAtStart ? whole : old || whole) << "a packet of " << packet.size() << " bytes";
             WriteFile(work_ / "big.tsa", "an older packet");
         }
         EXPECT_TRUE(caught) << "every run finished before the signal arrived";
@@ -441,6 +460,229 @@ TEST_F(CliTest, ConvertingKeepsThePermissionsOfAnExistingPacket) {
     EXPECT_EQ(ReadFile(work_ / "a.tsa").substr(0, 16), kMagic);
 }
 
+// ------------------------------------- where the packet goes: links, owners --
+//
+// These tests act as other users, who exist only as numbers, so they need
+// root. The folders above the test's own are opened to them.
+
+constexpr uid_t kPlanter = 4101;  // another user, who plants links
+constexpr uid_t kCaller = 4102;   // runs pixbake where root does not
+constexpr gid_t kCallerGroup = 4201;
+constexpr gid_t kTeam = 4202;  // a group that a folder and a packet belong to
+
+// Runs pixbake in `folder` as `uid` (0: as the test itself, root), in the
+// group kCallerGroup and the supplementary `groups`.
+RunResult RunPixbakeAs(uid_t uid, const fs::path& folder, const std::vector<std::string>& args,
+                       std::vector<gid_t> groups = {}) {
+    testrun::Launch launch;
+    launch.argv = {PIXBAKE_BINARY};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.folder = folder;
+    if (uid != 0) launch.account = testrun::Account{uid, kCallerGroup, std::move(groups)};
+    return testrun::RunProgram(launch);
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;  // the permission bits, setuid, setgid and sticky
+    bool operator==(const Owner&) const = default;
+};
+
+void PrintTo(const Owner& o, std::ostream* os) {
+    *os << "uid " << o.uid << ", gid " << o.gid << ", mode 0" << std::oct << o.mode << std::dec;
+}
+
+Owner OwnerOf(const fs::path& path) {
+    struct stat info = {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return {info.st_uid, info.st_gid, info.st_mode & 07777};
+}
+
+// A link to the packet's name in a sticky folder that anyone may write to
+// (such as /tmp) is followed only where the kernel's link protection would
+// follow it: when it belongs to the caller or to the folder's owner. Anyone
+// could have planted another one there, to have pixbake write over a file of
+// the caller's. Elsewhere a link gets the packet in the file it names, as
+// always.
+TEST_F(CliTest, OutputLinkIsFollowedOnlyWhereTheSystemWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        uid_t caller;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another user's link", 01777, 0, kPlanter, 0, false},
+        {"another user's link, pixbake run by a user", 01777, 0, kPlanter, kCaller, false},
+        {"the caller's own link", 01777, 0, kCaller, kCaller, true},
+        {"root's own link", 01777, 0, 0, 0, true},
+        {"the folder owner's link", 01777, kPlanter, kPlanter, 0, true},
+        {"a folder that is not sticky", 0777, 0, kPlanter, 0, true},
+        {"a sticky folder that only its group may write to", 01775, 0, kPlanter, 0, true},
+    };
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+    // A file of the caller's elsewhere, which the caller may replace.
+    const fs::path home = root_ / "home";
+    const fs::path notes = home / "notes.txt";
+    fs::create_directory(home);
+    ASSERT_EQ(chmod(home.c_str(), 0777), 0);
+    const fs::path shared = work_ / "shared";
+    const fs::path link = shared / "sprite.tsa";
+    fs::create_directory(shared);
+    MakeBitmap("shared/sprite.bmp");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(notes, "notes");
+        ASSERT_EQ(chmod(notes.c_str(), 0666), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+        fs::remove(link);
+        fs::create_symlink(notes, link);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const std::set<std::string> before = Listing(shared);
+
+        const RunResult run = RunPixbakeAs(c.caller, shared, {"sprite.bmp"});
+        EXPECT_TRUE(run.exited);
+        if (c.followed) {
+            EXPECT_EQ(run.code, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(ReadFile(notes).substr(0, 16), kMagic);
+        } else {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.err, "pixbake: Cannot create file sprite.tsa\n");
+            EXPECT_EQ(ReadFile(notes), "notes");
+        }
+        // The link stays a link, and no temporary file is left on either side.
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(Listing(shared), before);
+        EXPECT_EQ(Listing(home), std::set<std::string>{"notes.txt"});
+    }
+
+    // Every link of a chain is checked; a chain that never ends is refused,
+    // as the kernel refuses it; a link of the caller's to nothing has its
+    // file created.
+    ASSERT_EQ(chown(shared.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    WriteFile(notes, "notes");
+    fs::remove(link);
+    fs::create_symlink("middle.tsa", link);
+    fs::create_symlink(notes, shared / "middle.tsa");
+    ASSERT_EQ(lchown((shared / "middle.tsa").c_str(), kPlanter, kPlanter), 0);
+    RunResult run = RunPixbakeAs(0, shared, {"sprite.bmp"});
+    EXPECT_EQ(run.err, "pixbake: Cannot create file sprite.tsa\n");
+    EXPECT_EQ(ReadFile(notes), "notes");
+
+    fs::remove(link);
+    fs::create_symlink("sprite.tsa", link);
+    run = RunPixbakeAs(0, shared, {"sprite.bmp"});
+    EXPECT_EQ(run.err, "pixbake: Cannot create file sprite.tsa\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    fs::remove(link);
+    fs::create_symlink("made.tsa", link);
+    run = RunPixbakeAs(0, shared, {"sprite.bmp"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(shared / "made.tsa").substr(0, 16), kMagic);
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A replaced packet keeps its owner and group where the caller may give
+// them, so that those who shared it keep their access; never its setuid and
+// setgid bits, which were granted to the old content, not to the new.
+TEST_F(CliTest, ReplacedPacketKeepsItsOwnerAndGroupButNoSetIdBits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0755), 0);
+
+    // Root may give the new file any owner.
+    MakeBitmap("a.bmp");
+    WriteFile(work_ / "a.tsa", "an older packet");
+    ASSERT_EQ(chown((work_ / "a.tsa").c_str(), kPlanter, kTeam), 0);
+    ASSERT_EQ(chmod((work_ / "a.tsa").c_str(), 06777), 0);
+    RunResult run = RunPixbakeAs(0, work_, {"a.bmp"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(work_ / "a.tsa").substr(0, 16), kMagic);
+    EXPECT_EQ(OwnerOf(work_ / "a.tsa"), (Owner{kPlanter, kTeam, 0777}));
+
+    // A member of the group, in a folder the group shares, may give the group
+    // but not the owner.
+    const fs::path team = work_ / "team";
+    fs::create_directory(team);
+    ASSERT_EQ(chown(team.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(chmod(team.c_str(), 0770), 0);
+    MakeBitmap("team/a.bmp");
+    WriteFile(team / "a.tsa", "an older packet");
+    ASSERT_EQ(chown((team / "a.tsa").c_str(), kPlanter, kTeam), 0);
+    ASSERT_EQ(chmod((team / "a.tsa").c_str(), 06664), 0);
+    run = RunPixbakeAs(kCaller, team, {"a.bmp"}, {kTeam});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(team / "a.tsa").substr(0, 16), kMagic);
+    EXPECT_EQ(OwnerOf(team / "a.tsa"), (Owner{kCaller, kTeam, 0664}));
+    EXPECT_EQ(Listing(team), (std::set<std::string>{"a.bmp", "a.tsa"}));
+}
+
+// ------------------------------------------------- a FIFO in the packet's place --
+
+// A FIFO in the packet's place gets the packet when someone reads it. With
+// no reader it is refused at once instead of waiting for one forever, and a
+// reader that goes away halfway is a write error, not a silent end by
+// SIGPIPE.
+TEST_F(CliTest, FifoInThePacketsPlace) {
+    MakeBitmap("a.bmp");
+    MakeBitmap("b.bmp");
+    ASSERT_EQ(Run({"b.bmp"}).code, 0);
+    const std::string packet = ReadFile(work_ / "b.tsa");
+    const fs::path fifo = work_ / "a.tsa";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    RunResult run = Run({"a.bmp"});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "pixbake: Cannot create file a.tsa\n");
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    run = Run({"a.bmp"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "Ready\n");
+    EXPECT_EQ(run.err, "");
+    char bytes[256];
+    const ssize_t got = read(reader, bytes, sizeof bytes);
+    EXPECT_EQ(Hex(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0)), Hex(packet));
+    close(reader);
+
+    // A packet far larger than a pipe holds, whose reader leaves as soon as
+    // the first bytes arrive.
+    std::vector<uint32_t> noise(256 * 256);
+    uint32_t state = 1;
+    for (auto& colour : noise) colour = (state = state * 1664525 + 1013904223) >> 8;
+    bmptest::WriteFile((work_ / "big.bmp").string(), bmptest::MakeColourBmp(256, 256, noise));
+    ASSERT_EQ(mkfifo((work_ / "big.tsa").c_str(), 0644), 0);
+    reader = open((work_ / "big.tsa").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::thread leaver([reader] {
+        pollfd some = {reader, POLLIN, 0};
+        poll(&some, 1, 60000);
+        close(reader);
+    });
+    run = Run({"big.bmp"});
+    leaver.join();
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.code;
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "pixbake: big.bmp: Stream write error\n");
+    EXPECT_EQ(Listing(work_), (std::set<std::string>{"a.bmp", "a.tsa", "b.bmp", "b.tsa", "big.bmp", "big.tsa"}));
+}
+
 // -------------------------------------------------------- redirected output --
 
 TEST_F(CliTest, RedirectedOutputHoldsEveryProgressLine) {
@@ -456,6 +698,70 @@ TEST_F(CliTest, RedirectedOutputHoldsEveryProgressLine) {
         EXPECT_EQ(run.out, expected);
         EXPECT_EQ(run.err, "");
     }
+}
+
+// Progress lines that never arrive make the run a failure: one line on
+// standard error, exit status 1 (a failure keeps its own). The packets
+// written stay.
+TEST_F(CliTest, LostStandardOutputIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const std::string full = "pixbake: write error on standard output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+        std::set<std::string> packets;
+    };
+    const Case cases[] = {
+        {{"a.bmp", "b.bmp"}, 1, full, {"a.tsa", "b.tsa"}},
+        // Blocks lost during the run, long before its end.
+        {std::vector<std::string>(300, "a.bmp"), 1, full, {"a.tsa"}},
+        {{"a.bmp", "missing.bmp", "b.bmp"}, 1, "pixbake: Cannot open file missing.bmp\n" + full, {"a.tsa"}},
+        // Nothing printed, nothing lost.
+        {{"-n", "a.bmp", "1"}, 0, "", {"a.tsa"}},
+    };
+    MakeBitmap("a.bmp");
+    MakeBitmap("b.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args).substr(0, 60));
+        RemovePackets();
+        std::set<std::string> expected = Listing(work_);
+        expected.insert(c.packets.begin(), c.packets.end());
+        const RunResult run = RunPixbake(work_, c.args, Redirect::File, "/dev/full");
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(Listing(work_), expected);
+    }
+}
+
+// A pipe on standard output whose reader has gone ends pixbake by SIGPIPE,
+// as it ends any Unix program, when the progress lines reach it: here, as
+// one block at the end. The packets written stay, and nothing is left half
+// done. With SIGPIPE ignored every file is converted, and the lost lines are
+// a failure.
+TEST_F(CliTest, ClosedStandardOutputPipe) {
+    MakeBitmap("a.bmp");
+    MakeBitmap("b.bmp");
+    testrun::Launch launch;
+    launch.argv = {PIXBAKE_BINARY, "a.bmp", "b.bmp"};
+    launch.folder = work_;
+    launch.redirect = Redirect::ClosedPipe;
+    const std::set<std::string> expected = {"a.bmp", "a.tsa", "b.bmp", "b.tsa"};
+
+    RunResult run = testrun::RunProgram(launch);
+    EXPECT_FALSE(run.exited);
+    EXPECT_EQ(run.code, SIGPIPE);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Listing(work_), expected);
+
+    RemovePackets();
+    launch.ignoredSignals = {SIGPIPE};
+    run = testrun::RunProgram(launch);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "pixbake: write error on standard output: Broken pipe\n");
+    EXPECT_EQ(Listing(work_), expected);
 }
 
 // ------------------------------------------------------------- packet bytes --

@@ -118,6 +118,67 @@ TEST_F(ConvertBitmapTest, LargeRawBodyIsWhole) {
     }
 }
 
+// Rows wider than the converter's pieces, in every layout: the packet holds
+// the words of whole rows, and a row read in pieces at any offset is the
+// whole row cut up.
+TEST_F(ConvertBitmapTest, WideRowsAreTakenInPieces) {
+    const int32_t width = 3 * 8192 + 37;
+    uint32_t state = 11;
+    auto next = [&] { return (state = state * 1664525 + 1013904223) >> 8; };
+    auto recipe = [&](uint16_t bits, uint32_t compression) {
+        bmptest::BmpRecipe r;
+        r.width = width;
+        r.height = 2;
+        r.bitsPerPixel = bits;
+        r.compression = compression;
+        if (bits <= 8)
+            for (int i = 0; i < (1 << bits); ++i) r.palette.push_back(next() & 0xFFFFFF);
+        for (int i = 0; i < 2 * width; ++i) r.pixels.push_back(bits <= 8 ? next() % (1u << bits) : next() & 0xFFFFFF);
+        if (compression == 3) r.masks = {0xF800, 0x07E0, 0x001F};
+        return r;
+    };
+    // RLE8: a literal of 255, a delta that skips 5000 pixels, runs to the row end.
+    bmptest::BmpRecipe rle = recipe(8, 1);
+    std::vector<uint8_t> codes = {0, 255};
+    for (int i = 0; i < 256; ++i) codes.push_back(static_cast<uint8_t>(next()));
+    codes.insert(codes.end(), {0, 2, 250, 0});
+    for (int x = 255 + 250; x < width; x += 200) codes.insert(codes.end(), {static_cast<uint8_t>(std::min(200, width - x)), 7});
+    codes.insert(codes.end(), {0, 1});
+    rle.data = codes;
+
+    const std::vector<std::pair<const char*, bmptest::BmpRecipe>> files = {
+        {"1-bit", recipe(1, 0)}, {"4-bit", recipe(4, 0)},  {"8-bit", recipe(8, 0)},  {"RLE8", rle},
+        {"16-bit", recipe(16, 3)}, {"24-bit", recipe(24, 0)}, {"32-bit", recipe(32, 0)},
+    };
+    for (const auto& [name, file] : files) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = bmptest::MakeBmp(file);
+        TBitmap bitmap;
+        bitmap.LoadFromMemory(bytes.data(), bytes.size());
+        std::vector<uint16_t> words;
+        for (int y = 0; y < 2; ++y) {
+            std::vector<uint32_t> row(width), piece(width);
+            bitmap.ReadRow(y, row.data());
+            for (size_t from : {size_t{0}, size_t{1}, size_t{7}, size_t{8191}, size_t{width - 9}}) {
+                const size_t count = std::min<size_t>(9000, width - from);
+                bitmap.ReadRow(y, from, count, piece.data());
+                ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<long>(count), row.begin() + static_cast<long>(from)))
+                    << "row " << y << " from " << from;
+            }
+            for (uint32_t colour : row) {
+                const uint16_t word = ToPixelWord(colour);
+                words.push_back(word == kKeyColourWord ? kTransparentWord : word);
+            }
+        }
+        EXPECT_THROW(bitmap.ReadRow(0, width - 2, 3, std::vector<uint32_t>(3).data()), std::out_of_range);
+
+        bmptest::WriteFile(Path("wide.bmp"), bytes);
+        ConvertBitmap(Path("wide.bmp"), Path("wide.tsa"), 0);
+        const std::vector<uint8_t> packet = ReadAll(Path("wide.tsa"));
+        EXPECT_EQ(ReadPacket(packet.data(), packet.size()).words, words);
+    }
+}
+
 TEST_F(ConvertBitmapTest, ColoursBecomeWordsAndTheKeyBecomesTransparent) {
     struct Case {
         uint32_t colour;

@@ -82,7 +82,11 @@ TEST(EncodeRuns, TokenStreams) {
         {"127X then YY", Join(Repeat(X, 127), {Y, Y}), "7E 00 F8 FF 00 F8 02 E0 07"},
         {"600X", Repeat(X, 600), RepeatHex("7E 00 F8", 4) + " 60 00 F8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Encode(c.words), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Encode(c.words), c.expected) << c.name;
+        // Measuring counts the same bytes without writing them.
+        EXPECT_EQ(MeasureRuns(c.words.data(), c.words.size()), (c.expected.size() + 1) / 3) << c.name;
+    }
 }
 
 // Literals: the count byte and length at the run limit; the words themselves
@@ -122,6 +126,7 @@ TEST(EncodeRuns, WorstCaseSize) {
         std::vector<uint16_t> words = Alternating(n);
         std::vector<uint8_t> out(n * 4);
         EXPECT_EQ(EncodeRuns(words.data(), n, out.data()), 2 * n + 1 + (n - 1 + 125) / 126) << n;
+        EXPECT_EQ(MeasureRuns(words.data(), n), 2 * n + 1 + (n - 1 + 125) / 126) << n;
     }
 }
 

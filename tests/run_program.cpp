@@ -3,6 +3,7 @@
 #include "tests/bmp_writer.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +71,12 @@ ExitState WaitUntil(pid_t pid, Clock::time_point deadline) {
     }
 }
 
+bool TakeAccount(const Account& account) {
+    return setgroups(account.groups.size(), account.groups.data()) == 0 &&
+           setresgid(account.gid, account.gid, account.gid) == 0 &&
+           setresuid(account.uid, account.uid, account.uid) == 0;
+}
+
 ExitState KillAndReap(pid_t pid) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);  // in case it never got as far as its own session
@@ -85,9 +92,13 @@ RunResult RunProgram(const Launch& launch) {
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (pipe2(errPipe, O_CLOEXEC) != 0 ||
-        (launch.redirect == Redirect::Pipe && pipe2(outPipe, O_CLOEXEC) != 0)) {
+        (launch.redirect != Redirect::File && pipe2(outPipe, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
+    }
+    if (launch.redirect == Redirect::ClosedPipe) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
     }
 
     const pid_t pid = StartChild(launch.argv, launch.folder, [&] {
@@ -96,13 +107,20 @@ RunResult RunProgram(const Launch& launch) {
             if (launch.ignoreFileSizeSignal && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
         }
+        if (launch.addressSpaceLimit != RLIM_INFINITY) {
+            const struct rlimit limit = {launch.addressSpaceLimit, launch.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) return false;
+        }
         for (const auto& [name, value] : launch.environment)
             if (setenv(name.c_str(), value.c_str(), 1) != 0) return false;
         const int in = open("/dev/null", O_RDONLY);
-        const int out = launch.redirect == Redirect::Pipe
-                            ? outPipe[1]
-                            : open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        return in >= 0 && out >= 0 && dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(errPipe[1], 2) >= 0;
+        const int out = launch.redirect == Redirect::File
+                            ? open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                            : outPipe[1];
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(errPipe[1], 2) < 0) return false;
+        for (int sig : launch.ignoredSignals)
+            if (signal(sig, SIG_IGN) == SIG_ERR) return false;
+        return !launch.account || TakeAccount(*launch.account);
     });
     close(errPipe[1]);
     if (outPipe[1] >= 0) close(outPipe[1]);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,7 +32,16 @@ constexpr auto kSafetyTimeout = std::chrono::seconds(60);
 
 // ------------------------------------------------------ one whole run --
 
-enum class Redirect { Pipe, File };
+// Standard output: a pipe the test reads, the file `outFile`, or a pipe whose
+// reader has gone before the program starts.
+enum class Redirect { Pipe, File, ClosedPipe };
+
+// Another user to run as, by number: no such user need exist.
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // the supplementary groups
+};
 
 struct Launch {
     std::vector<std::string> argv;  // the program (looked up in PATH without a '/') and its arguments
@@ -42,7 +52,10 @@ struct Launch {
     // Over the limit a write then falls short instead of SIGXFSZ ending the
     // program. pixbake sees to that itself; Wine does not.
     bool ignoreFileSizeSignal = false;
+    rlim_t addressSpaceLimit = RLIM_INFINITY;  // caps the program's memory (RLIMIT_AS)
     std::vector<std::pair<std::string, std::string>> environment;  // set for the program
+    std::vector<int> ignoredSignals;  // ignored from the start, as nohup does
+    std::optional<Account> account;   // taken after standard output is opened
     std::chrono::seconds safetyTimeout = kSafetyTimeout;
 };
 
@@ -54,8 +67,8 @@ struct RunResult {
 };
 
 // Runs the program to its end with standard input from /dev/null, standard
-// error into a pipe and standard output into a pipe or the file `outFile`
-// (read back into `out` when it is a regular file). A run that outlives the
+// error into a pipe and standard output as `redirect` says (`outFile` is
+// read back into `out` when it is a regular file). A run that outlives the
 // safety timeout is a test failure and is killed.
 RunResult RunProgram(const Launch& launch);
 
@@ -77,6 +90,10 @@ ExitState WaitUntil(pid_t pid, Clock::time_point deadline);
 
 // Kills the child with everything in its session's process group, and reaps it.
 ExitState KillAndReap(pid_t pid);
+
+// For a child's `setUp`: becomes the account (groups first, then the group,
+// then the user, real, effective and saved alike). Needs root.
+bool TakeAccount(const Account& account);
 
 // ------------------------------------------------------------------ files --
 

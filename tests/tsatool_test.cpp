@@ -7,8 +7,12 @@
 // run, so nothing can wait on a terminal or a full pipe.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,6 +529,56 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / "a.bmp").string()));
 }
 
+// unpack asks whether the BMP's place is free long before the BMP is in
+// place; a file that appears in between is kept all the same. The writer
+// itself shows it: whatever takes the name after the stream was opened, a
+// file or a link to nothing, is left as it is, and the new file goes.
+TEST_F(TsatoolTest, KeptNameIsNotReplacedByWhatAppearsMeanwhile) {
+    const fs::path path = work_ / "a.bmp";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to nothing" : "a file");
+        TFileStream stream(path.string(), TFileStream::Existing::Keep);
+        stream.Write("new", 3);
+        if (link)
+            fs::create_symlink("nowhere.bmp", path);
+        else
+            WriteBytes(path, {'o', 'l', 'd'});
+        EXPECT_FALSE(stream.Commit());
+        EXPECT_EQ(testrun::Listing(work_), std::set<std::string>{"a.bmp"});
+        if (!link) {
+            EXPECT_EQ(ReadFile(path), "old");
+        }
+        fs::remove(path);
+    }
+    TFileStream stream(path.string(), TFileStream::Existing::Keep);
+    stream.Write("new", 3);
+    EXPECT_TRUE(stream.Commit());
+    EXPECT_EQ(ReadFile(path), "new");
+}
+
+// Even forced, unpack follows a link in the BMP's place only where the
+// kernel's link protection would: not another user's link in a sticky folder
+// that anyone may write to.
+TEST_F(TsatoolTest, ForcedUnpackRefusesAnotherUsersLinkInASharedFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    const fs::path notes = root_ / "notes.txt";
+    WriteBytes(notes, {'n', 'o', 't', 'e', 's'});
+    const fs::path shared = work_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    WriteBytes(shared / "b.tsa", kGood);
+    fs::create_symlink(notes, shared / "b.bmp");
+    ASSERT_EQ(lchown((shared / "b.bmp").c_str(), 4101, 4101), 0);
+    const std::set<std::string> before = testrun::Listing(shared);
+
+    const RunResult run = Tsatool({"unpack", "--force", "shared/b.tsa"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "tsatool: Cannot create file shared/b.bmp\n");
+    EXPECT_EQ(ReadFile(notes), "notes");
+    EXPECT_TRUE(fs::is_symlink(shared / "b.bmp"));
+    EXPECT_EQ(testrun::Listing(shared), before);  // no temporary file
+}
+
 // ---------------------------------------------------------- command line --
 
 TEST_F(TsatoolTest, HelpAndVersion) {
@@ -590,6 +644,33 @@ TEST_F(TsatoolTest, LostOutputIsAFailure) {
     const RunResult run = Tsatool({"info", "good.tsa"}, "/dev/full");
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "tsatool: write error on standard output: No space left on device\n");
+}
+
+// No packet is longer than 32 + 3 x 268435456 bytes (every pixel in a token
+// of its own): a longer file is refused from its length, without a byte of it
+// read. Outside the sanitizer build a memory limit makes reading it fail.
+TEST_F(TsatoolTest, OverlongPacketIsRefusedFromItsLength) {
+    WriteBytes(work_ / "huge.tsa", kGood);
+    std::error_code error;
+    fs::resize_file(work_ / "huge.tsa", uintmax_t{3} << 30, error);  // sparse: no room taken
+    if (error) GTEST_SKIP() << "no sparse files here: " << error.message();
+    testrun::Launch launch;
+    launch.argv = {TSATOOL_BINARY, "info", "huge.tsa", "good.tsa"};
+    launch.folder = work_;
+#ifndef PIXBAKE_SANITIZED
+    launch.addressSpaceLimit = rlim_t{256} << 20;
+#endif
+    WriteBytes(work_ / "good.tsa", kGood);
+    const RunResult run = testrun::RunProgram(launch);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, kGoodLine);
+    EXPECT_EQ(run.err, std::string("tsatool: huge.tsa: ") + kTooManyPixels + "\n");
+
+    // An endless device is no packet, from its first bytes.
+    launch.argv = {TSATOOL_BINARY, "info", "/dev/zero"};
+    const RunResult endless = testrun::RunProgram(launch);
+    EXPECT_EQ(endless.code, 1);
+    EXPECT_EQ(endless.err, "tsatool: /dev/zero: not a Tsa packet (no TileSheetArchive header)\n");
 }
 
 }  // namespace

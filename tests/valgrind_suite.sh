@@ -31,5 +31,21 @@ for f in "$work"/*.bmp; do
     failed=$((failed + 1))
   fi
 done
+# A pipe is read by the other path of the reader: a few files that way too.
+mkfifo "$work/pipe.bmp"
+for f in "$source_dir"/examples/*.bmp "$work"/*rle*.bmp; do
+  cat "$f" >"$work/pipe.bmp" 2>/dev/null &
+  status=0
+  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    "$pixbake" "$work/pipe.bmp" >/dev/null 2>"$work/log" || status=$?
+  kill $! 2>/dev/null || true  # a writer left with unread bytes, or without a reader
+  wait $! || true
+  checked=$((checked + 1))
+  if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
+    echo "memcheck: $(basename "$f") through a pipe (exit $status)"
+    cat "$work/log"
+    failed=$((failed + 1))
+  fi
+done
 echo "$checked files checked under memcheck, $failed with errors"
 [ "$failed" -eq 0 ]

@@ -8,9 +8,7 @@
 // Every file is handled, whatever happened to the ones before it; each one
 // that fails gets one line on stderr. Exit status: 0 all handled, 1 any
 // failed, 2 a usage error (nothing is read then).
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -146,11 +144,20 @@ std::string BmpNameFor(const std::string& packet) {
 }
 
 void Handle(const Options& options, const std::string& file) {
-    TMemoryStream bytes;
-    bytes.LoadFromFile(file);
-    const DecodedPacket packet = ReadPacket(bytes.Memory(), bytes.Size());
+    // The header tells how long the packet can be at most: a longer file is
+    // refused from its length, and a pipe is read no further than a byte past
+    // it (an endless device no further than its first bytes).
+    TFileView input;
+    input.Open(file);
+    const PacketForm form = ReadPacketForm(input.Data(), input.Read(0, kRawHeaderSize));
+    const uint64_t longest = LongestPacket(form);
+    if (input.KnownLength() > longest) throw EInvalidPacket(kTooManyPixels);
+    const size_t length = input.Read(0, longest + 1);
+    if (length > longest) throw EInvalidPacket(kTooManyPixels);
+    const DecodedPacket packet = ReadPacket(input.Data(), length);
+    input.Check();
     if (options.command == Command::Info) {
-        const PacketFacts facts = InspectPacket(packet, bytes.Size(), options.width);
+        const PacketFacts facts = InspectPacket(packet, length, options.width);
         std::fputs((FormatInfoLine(file, facts) + "\n").c_str(), stdout);
         return;
     }
@@ -159,14 +166,17 @@ void Handle(const Options& options, const std::string& file) {
     if (output == file) throw Exception("the BMP would take the packet's own name; rename the packet first");
     // The BMP in that place is often the image the packet was made from,
     // which has more colour than the packet: keep it unless told otherwise.
+    // Asked first, so that nothing is made in vain; the final move keeps a
+    // file that appeared meanwhile all the same.
+    const std::string taken = output + " already exists; --force replaces it";
     std::error_code error;
     if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
-        throw Exception(output + " already exists; --force replaces it");
+        throw Exception(taken);
     TMemoryStream bmp;
     WriteUnpackedBmp(packet.words, size, bmp);
-    TFileStream stream(output);
+    TFileStream stream(output, options.force ? TFileStream::Existing::Replace : TFileStream::Existing::Keep);
     stream.Write(bmp.Memory(), bmp.Size());
-    stream.Commit();
+    if (!stream.Commit()) throw Exception(taken);
 }
 
 }  // namespace
@@ -200,10 +210,10 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    // Lines that never reached standard output (a full disk, a closed pipe
-    // end) are a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tsatool: write error on standard output: %s\n", std::strerror(errno));
+    // Lines that never reached standard output are a failure too.
+    const std::string lost = FlushStandardOutput();
+    if (!lost.empty()) {
+        std::fprintf(stderr, "tsatool: %s\n", lost.c_str());
         return 1;
     }
     return failed ? 1 : 0;

@@ -1,0 +1,236 @@
+// Reading the input: a file, a pipe or a device is read no further than the
+// image needs, and what is read decodes just as the same bytes in memory do.
+// First the loader on its own, then pixbake as a user meets it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "tests/bmp_writer.h"
+#include "tests/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testrun::ReadFile;
+using testrun::RunResult;
+
+// Feeds bytes into a FIFO from a thread of its own, as a program piping its
+// output would, and counts how many the reader took before it closed its end
+// (the pipe's buffer included). Creates the FIFO.
+class FifoWriter {
+public:
+    FifoWriter(fs::path path, Bytes bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
+        if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        thread_ = std::thread([this] { Feed(); });
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+    ~FifoWriter() { Finish(); }
+
+    // Waits for the writer; a writer still waiting for a reader is let go.
+    size_t Finish() {
+        if (thread_.joinable()) {
+            const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+            if (reader >= 0) close(reader);
+            thread_.join();
+        }
+        return written_;
+    }
+
+private:
+    void Feed() {
+        // A reader that has gone makes write() fail with EPIPE here instead of
+        // ending the test program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int fd = open(path_.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        while (written_ < bytes_.size()) {
+            const ssize_t put = write(fd, bytes_.data() + written_, std::min<size_t>(4096, bytes_.size() - written_));
+            if (put <= 0) break;
+            written_ += static_cast<size_t>(put);
+        }
+        close(fd);
+        // A SIGPIPE raised for this thread is taken, not left pending.
+        int taken;
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe, &taken);
+    }
+
+    fs::path path_;
+    Bytes bytes_;
+    size_t written_ = 0;
+    std::thread thread_;
+};
+
+std::vector<uint32_t> AllColours(const TBitmap& bitmap) {
+    std::vector<uint32_t> colours(static_cast<size_t>(bitmap.Width()) * static_cast<size_t>(bitmap.Height()));
+    for (int y = 0; y < bitmap.Height(); ++y)
+        bitmap.ReadRow(y, colours.data() + static_cast<size_t>(y) * static_cast<size_t>(bitmap.Width()));
+    return colours;
+}
+
+// Pixel values that differ from pixel to pixel and row to row.
+std::vector<uint32_t> Pattern(size_t count, uint32_t mask) {
+    std::vector<uint32_t> values(count);
+    for (size_t i = 0; i < count; ++i) values[i] = static_cast<uint32_t>(i * 0x9E3779B9u >> 5) & mask;
+    return values;
+}
+
+// A picture of `width` x `height` in RLE8, every pixel a run of one: 2 bytes
+// a pixel, the most the loader reads.
+Bytes OnePixelRuns(int width, int height) {
+    bmptest::BmpRecipe recipe;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.bitsPerPixel = 8;
+    recipe.compression = 1;
+    recipe.palette = {0x0000FF, 0x00FF00, 0xFF0000, 0x563412};
+    Bytes codes;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) codes.insert(codes.end(), {1, static_cast<uint8_t>((x ^ y) & 3)});
+        codes.insert(codes.end(), {0, 0});
+    }
+    codes.insert(codes.end(), {0, 1});
+    recipe.data = codes;
+    return bmptest::MakeBmp(recipe);
+}
+
+}  // namespace
+
+// Each file through a regular file and through a FIFO: pieces of a large file
+// are mapped, a pipe is read in order, skipping what lies between the pieces.
+TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
+    bmptest::BmpRecipe gap;  // over 1 MiB of rows behind a gap: mapped from an offset within a page
+    gap.width = 800;
+    gap.height = 500;
+    gap.pixels = Pattern(800 * 500, 0xFFFFFF);
+    gap.dataOffset = 54 + 1001;
+
+    bmptest::BmpRecipe longHeader;  // a header of 5000 bytes, all but the first 40 skipped
+    longHeader.width = 5;
+    longHeader.height = 3;
+    longHeader.headerSize = 5000;
+    longHeader.bitsPerPixel = 4;
+    longHeader.palette = {0x0000FF, 0x00FF00, 0xFF0000, 0x563412};
+    longHeader.pixels = Pattern(15, 3);
+
+    bmptest::BmpRecipe wrongOffset = longHeader;  // the data offset points at the end of the header
+    wrongOffset.headerSize = 40;
+    wrongOffset.dataOffset = 54;
+
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {"large, with a gap", bmptest::MakeBmp(gap)},
+        {"long header", bmptest::MakeBmp(longHeader)},
+        {"offset inside the table", bmptest::MakeBmp(wrongOffset)},
+        {"large RLE", OnePixelRuns(1024, 600)},
+        {"small RLE", OnePixelRuns(7, 3)},
+    };
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-input-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        TBitmap expected;
+        expected.LoadFromMemory(bytes.data(), bytes.size());
+
+        const fs::path file = folder / "file.bmp";
+        bmptest::WriteFile(file.string(), bytes);
+        TBitmap fromFile;
+        ASSERT_NO_THROW(fromFile.LoadFromFile(file.string()));
+        EXPECT_EQ(AllColours(fromFile), AllColours(expected));
+
+        // Bytes after the image are there to be left unread.
+        Bytes padded = bytes;
+        padded.resize(bytes.size() + 100000, 0xEE);
+        const fs::path fifo = folder / "fifo.bmp";
+        fs::remove(fifo);
+        FifoWriter writer(fifo, padded);
+        TBitmap fromPipe;
+        ASSERT_NO_THROW(fromPipe.LoadFromFile(fifo.string()));
+        writer.Finish();
+        EXPECT_EQ(AllColours(fromPipe), AllColours(expected));
+    }
+    fs::remove_all(folder);
+}
+
+// --------------------------------------------------------------- pixbake --
+
+class InputTest : public testrun::FolderTest {
+protected:
+    InputTest() : FolderTest("pixbake-input") {}
+
+    // Runs pixbake in the work folder; outside the sanitizer build under an
+    // address-space limit, so that an input read whole fails at once instead
+    // of filling the memory.
+    RunResult Pixbake(const std::vector<std::string>& args, rlim_t limit = rlim_t{256} << 20) {
+        testrun::Launch launch;
+        launch.argv = {PIXBAKE_BINARY};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.folder = work_;
+#ifndef PIXBAKE_SANITIZED
+        launch.addressSpaceLimit = limit;
+#else
+        (void)limit;
+#endif
+        return testrun::RunProgram(launch);
+    }
+};
+
+TEST_F(InputTest, EndlessDeviceIsNotABitmap) {
+    if (!fs::exists("/dev/zero")) GTEST_SKIP() << "no /dev/zero here";
+    fs::create_symlink("/dev/zero", work_ / "zero.bmp");
+    RunResult run = Pixbake({"zero.bmp"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "pixbake: zero.bmp: Bitmap image is not valid\n");
+    run = Pixbake({"/dev/zero"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "pixbake: /dev/zero: Bitmap image is not valid\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "zero.tsa")));
+}
+
+TEST_F(InputTest, PipeIsReadNoFurtherThanTheImageNeeds) {
+    const Bytes image = bmptest::MakeColourBmp(40, 30, Pattern(40 * 30, 0xFFFFFF));
+    bmptest::WriteFile((work_ / "file.bmp").string(), image);
+    Bytes padded = image;
+    padded.resize(image.size() + (size_t{4} << 20), 0);
+    FifoWriter writer(work_ / "pipe.bmp", padded);
+    const RunResult run = Pixbake({"pipe.bmp", "file.bmp"});
+    const size_t written = writer.Finish();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(ReadFile(work_ / "pipe.tsa"), ReadFile(work_ / "file.tsa"));
+    // What pixbake left unread stays with the writer, but for the pipe's buffer.
+    EXPECT_LT(written, padded.size());
+}
+
+TEST_F(InputTest, FilePaddedToGigabytesConvertsUnderAMemoryLimit) {
+#ifdef PIXBAKE_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    const Bytes image = bmptest::MakeColourBmp(4, 4, Pattern(16, 0xFFFFFF));
+    bmptest::WriteFile((work_ / "small.bmp").string(), image);
+    bmptest::WriteFile((work_ / "huge.bmp").string(), image);
+    // Sparse: the padding takes no room on the disk.
+    std::error_code error;
+    fs::resize_file(work_ / "huge.bmp", uintmax_t{5} << 30, error);
+    if (error) GTEST_SKIP() << "no sparse files here: " << error.message();
+    const RunResult run = Pixbake({"huge.bmp", "small.bmp"}, rlim_t{512} << 20);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "Ready\nReady\n");
+    EXPECT_EQ(ReadFile(work_ / "huge.tsa"), ReadFile(work_ / "small.tsa"));
+}
