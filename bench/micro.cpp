@@ -1,5 +1,5 @@
 // Micro-benchmarks: the encoder on runny and on noisy words, and the loader
-// with the sampling of pixel words for each source format.
+// with the making of pixel words for each source format.
 //
 // Usage: micro FOLDER [benchmark flags]   (FOLDER holds make_inputs' formats/)
 #include <benchmark/benchmark.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "image/bmp_reader.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ void LoadBench(benchmark::State& state, const char* name) {
     size_t pixels = 0;
     std::unique_ptr<uint16_t[]> words;
     for (auto _ : state) {
-        TBitmap bitmap;
+        BmpReader bitmap;
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
         pixels = static_cast<size_t>(bitmap.Width()) * static_cast<size_t>(bitmap.Height());
         if (!words) words = std::make_unique<uint16_t[]>(pixels);
-        SamplePixelWords(bitmap, words.get());
+        MakePixelWords(bitmap, words.get());
         benchmark::DoNotOptimize(words[pixels - 1]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * pixels));

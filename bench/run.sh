@@ -31,7 +31,7 @@ python3 bench/bench.py --pixbake build-bench/pixbake --inputs "$inputs" \
 {
   echo
   echo "Micro-benchmarks (Google Benchmark; items are pixel words for EncodeRuns, pixels for the loader,"
-  echo "which here includes copying the file's bytes and sampling every pixel word):"
+  echo "which here includes copying the file's bytes and making every pixel word):"
   echo
   echo '```'
   build-bench/bench/micro "$inputs" --benchmark_min_time=0.5 2>/dev/null

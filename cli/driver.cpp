@@ -11,7 +11,8 @@
 #include <cstdio>
 
 #include "convert/convert.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/numbers.h"
 
 namespace {
 

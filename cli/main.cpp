@@ -4,7 +4,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
 
 #ifdef _WIN32
 #include <windows.h>

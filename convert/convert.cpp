@@ -1,4 +1,5 @@
-// The conversion of one file: load, sample, encode, write the smaller form.
+// The conversion of one file: load, make the pixel words, encode, write the
+// smaller form.
 //
 // The pixel words are made a piece of a row at a time and handed straight to
 // the encoder, so no array of all the words exists: a picture with runs in it
@@ -12,8 +13,10 @@
 #include <bit>
 #include <memory>
 
+#include "image/image.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/byte_buffer.h"
 
 namespace {
 
@@ -24,8 +27,9 @@ constexpr size_t kPieceWords = 8192;
 
 // The pixel words of `count` pixels of row y from column `from` on;
 // `colours` is scratch of as many entries.
-void SamplePiece(const TBitmap& bitmap, int y, size_t from, size_t count, uint32_t* colours, uint16_t* words) {
-    bitmap.ReadRow(y, from, count, colours);
+void MakePieceWords(const ImageReader& image, int y, size_t from, size_t count, uint32_t* colours,
+                    uint16_t* words) {
+    image.ReadRow(y, from, count, colours);
     for (size_t x = 0; x < count; ++x) {
         const uint16_t word = ToPixelWord(colours[x]);
         words[x] = word == kKeyColourWord ? kTransparentWord : word;
@@ -35,9 +39,9 @@ void SamplePiece(const TBitmap& bitmap, int y, size_t from, size_t count, uint32
 // Calls take(y, from, n, colours) for every piece of the image in order, top
 // row first, with `colours` as scratch for the piece.
 template <typename Take>
-void ForEachPiece(const TBitmap& bitmap, Take take) {
-    const size_t width = static_cast<size_t>(bitmap.Width());
-    const int height = width == 0 ? 0 : bitmap.Height();
+void ForEachPiece(const ImageReader& image, Take take) {
+    const size_t width = static_cast<size_t>(image.Width());
+    const int height = width == 0 ? 0 : image.Height();
     uint32_t colours[kPieceWords];
     for (int y = 0; y < height; ++y) {
         for (size_t from = 0; from < width; from += kPieceWords) {
@@ -50,7 +54,7 @@ void ForEachPiece(const TBitmap& bitmap, Take take) {
 // Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
-void WriteRawBody(const TBitmap& bitmap, TFileStream& output) {
+void WriteRawBody(const ImageReader& image, AtomicFileWriter& output) {
     auto block = std::make_unique_for_overwrite<uint16_t[]>(kRawBlockWords);
     size_t filled = 0;
     auto flush = [&] {
@@ -60,9 +64,9 @@ void WriteRawBody(const TBitmap& bitmap, TFileStream& output) {
         output.Write(block.get(), filled * 2);
         filled = 0;
     };
-    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
+    ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         if (kRawBlockWords - filled < n) flush();
-        SamplePiece(bitmap, y, from, n, colours, block.get() + filled);
+        MakePieceWords(image, y, from, n, colours, block.get() + filled);
         filled += n;
     });
     if (filled > 0) flush();
@@ -70,21 +74,20 @@ void WriteRawBody(const TBitmap& bitmap, TFileStream& output) {
 
 }  // namespace
 
-void SamplePixelWords(const TBitmap& bitmap, uint16_t* words) {
-    const size_t width = static_cast<size_t>(bitmap.Width());
-    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        SamplePiece(bitmap, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
+void MakePixelWords(const ImageReader& image, uint16_t* words) {
+    const size_t width = static_cast<size_t>(image.Width());
+    ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        MakePieceWords(image, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
     });
 }
 
 void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
-    TBitmap bitmap;
-    bitmap.LoadFromFile(inputPath);
+    const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
 
-    TMemoryStream compressed;
-    TMemoryStream raw;
-    const uint32_t width = static_cast<uint32_t>(bitmap.Width());
-    const uint32_t height = static_cast<uint32_t>(bitmap.Height());
+    ByteBuffer compressed;
+    ByteBuffer raw;
+    const uint32_t width = static_cast<uint32_t>(image->Width());
+    const uint32_t height = static_cast<uint32_t>(image->Height());
     WritePacketHeader(compressed, PacketForm::Compressed, number, width, height);
     WritePacketHeader(raw, PacketForm::Raw, number, width, height);
 
@@ -94,21 +97,21 @@ void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, 
     const size_t count = size_t{width} * height;
     auto tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
     RunEncoder encoder(tokens.get());
-    ForEachPiece(bitmap, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        SamplePiece(bitmap, y, from, n, colours, encoder.Space(n));
+    ForEachPiece(*image, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        MakePieceWords(*image, y, from, n, colours, encoder.Space(n));
         encoder.Encode(n);
     });
     const size_t tokenBytes = encoder.Finish();
 
     // The compressed form wins only when strictly smaller.
     const bool useCompressed = compressed.Size() + tokenBytes < raw.Size() + count * 2;
-    TFileStream output(outputPath);
+    AtomicFileWriter output(outputPath);
     if (useCompressed) {
         output.Write(compressed.Memory(), compressed.Size());
         output.Write(tokens.get(), tokenBytes);
     } else {
         output.Write(raw.Memory(), raw.Size());
-        WriteRawBody(bitmap, output);
+        WriteRawBody(*image, output);
     }
     output.Commit();
 }

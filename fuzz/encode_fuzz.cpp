@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/byte_buffer.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(encoder.Finish() == length);
     Check(std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length), sliced.begin()));
 
-    TMemoryStream packet;
+    ByteBuffer packet;
     WritePacketHeader(packet, PacketForm::Compressed, 0, 0, 0);
     packet.Write(tokens.data(), length);
     Check(ReadPacket(packet.Memory(), packet.Size()).words == words);

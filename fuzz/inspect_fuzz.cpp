@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "image/bmp_reader.h"
+#include "image/bmp_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/byte_buffer.h"
 
 namespace {
 
@@ -73,15 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(size0 == sizes.front());
     if (pixels > kFuzzPixelLimit) return 0;
 
-    TMemoryStream bmp;
+    ByteBuffer bmp;
     WriteUnpackedBmp(packet.words, size0, bmp);
     Check(bmp.Size() == (pixels == 0 ? 0 : kUnpackedHeadersSize + 4 * pixels));
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromMemory(bmp.Memory(), bmp.Size(), kFuzzPixelLimit);
     Check(static_cast<uint64_t>(bitmap.Width()) == size0.width);
     Check(static_cast<uint64_t>(bitmap.Height()) == size0.height);
     std::vector<uint16_t> back(pixels);
-    SamplePixelWords(bitmap, back.data());
+    MakePixelWords(bitmap, back.data());
     for (size_t i = 0; i < pixels; ++i) {
         const uint16_t word = packet.words[i];
         Check(back[i] == (word == kKeyColourWord ? kTransparentWord : word));

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "convert/convert.h"
+#include "image/bmp_reader.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/byte_buffer.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    TBitmap bitmap;
+    BmpReader bitmap;
     try {
         // Claims of huge images are refused the same way at any limit; a low
         // one keeps each run fast.
@@ -34,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(count <= kFuzzPixelLimit);
 
     auto words = std::make_unique_for_overwrite<uint16_t[]>(count);
-    SamplePixelWords(bitmap, words.get());
+    MakePixelWords(bitmap, words.get());
     for (size_t i = 0; i < count; ++i) Check(words[i] != kKeyColourWord);
 
-    TMemoryStream compressed;
+    ByteBuffer compressed;
     WritePacketHeader(compressed, PacketForm::Compressed, 1, static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height));
     auto tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
@@ -45,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(tokenBytes <= count * 4);
     compressed.Write(tokens.get(), tokenBytes);
 
-    TMemoryStream raw;
+    ByteBuffer raw;
     WritePacketHeader(raw, PacketForm::Raw, 1, static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height));
     raw.Write(words.get(), count * 2);  // little-endian host
 
-    for (const TMemoryStream* packet : {&compressed, &raw}) {
+    for (const ByteBuffer* packet : {&compressed, &raw}) {
         DecodedPacket read = ReadPacket(packet->Memory(), packet->Size());
         Check(read.widthByte == static_cast<uint8_t>(width));
         Check(read.heightByte == static_cast<uint8_t>(height));

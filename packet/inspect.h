@@ -1,5 +1,6 @@
 // Looking into a packet after the fact: what size it has, what it holds, and
-// the 32-bit BMP that gives it back to pixbake unchanged. tsatool is built on
+// the colours its words stand for (image/bmp_writer.h writes them as the BMP
+// that gives the packet back to pixbake unchanged). tsatool is built on
 // these; they work on a DecodedPacket from ReadPacket.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 // The header keeps only width and height mod 256, so the size of a packet is
 // found from its pixel count: the candidates are every (w, h) with
@@ -67,13 +68,3 @@ std::string FormatInfoLine(const std::string& name, const PacketFacts& facts);
 // RGB(255,0,255) with alpha 0. pixbake maps every such colour back to its word.
 uint32_t UnpackedColour(uint16_t word);
 
-// The file header and the 124-byte info header in front of the pixels.
-inline constexpr size_t kUnpackedHeadersSize = 14 + 124;
-
-// Appends a 32-bit BMP of the words (row-major from the top row) to out:
-// a 124-byte header with bit fields for red, green, blue and alpha, rows
-// stored bottom-up, colours from UnpackedColour. An empty image (0 x 0) is
-// written as no bytes at all, which is what pixbake reads as empty. An image
-// of more than kMaxPixels pixels, which pixbake would refuse, throws
-// Exception and writes nothing.
-void WriteUnpackedBmp(const std::vector<uint16_t>& words, PacketSize size, TMemoryStream& out);

@@ -56,7 +56,7 @@ uint8_t* PutWord(uint8_t* out, uint16_t word) {
 
 }  // namespace
 
-void WritePacketHeader(TMemoryStream& packet, PacketForm form, int32_t number, uint32_t width,
+void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint32_t width,
                        uint32_t height) {
     uint8_t header[kCompressedHeaderSize] = {};
     std::memcpy(header, kMagic, sizeof kMagic);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "image/image.h"
+#include "platform/byte_buffer.h"
+#include "platform/errors.h"
 
 enum class PacketForm { Raw, Compressed };
 
@@ -18,7 +20,7 @@ inline constexpr uint16_t kTransparentWord = 0xE000;  // what a packet stores in
 
 // Appends the header of the given form: 32 bytes for Compressed, 24 for Raw.
 // Width and height are the full values; only their low bytes are stored.
-void WritePacketHeader(TMemoryStream& packet, PacketForm form, int32_t number, uint32_t width,
+void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint32_t width,
                        uint32_t height);
 
 // Writes the token stream of the n words to out, which must hold 4 * n

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 std::string FlushStandardOutput() {
     static int firstLoss = 0;

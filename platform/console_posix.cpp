@@ -1,5 +1,5 @@
 // Standard output and the key wait on POSIX systems: the terminal.
-#include "platform/platform.h"
+#include "platform/console.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,5 +1,5 @@
 // Standard output and the key wait on Windows: the console.
-#include "platform/platform.h"
+#include "platform/console.h"
 
 #include <windows.h>
 

@@ -1,7 +1,9 @@
 // Text to 32-bit integer, in the one syntax the command line accepts.
-#include "platform/platform.h"
+#include "platform/numbers.h"
 
 #include <optional>
+
+#include "platform/errors.h"
 
 namespace {
 

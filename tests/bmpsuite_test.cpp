@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "image/bmp_reader.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Expected {
 // FNV-1a over the pixel words, low byte first, top row first. A word is the
 // colour cut to 5-6-5, with the key colour's word replaced by the transparent
 // code, as a packet stores it.
-uint32_t ChecksumPixels(const TBitmap& bitmap) {
+uint32_t ChecksumPixels(const BmpReader& bitmap) {
     uint32_t hash = 0x811C9DC5;
     std::vector<uint32_t> row(static_cast<size_t>(bitmap.Width()));
     for (int y = 0; y < bitmap.Height(); ++y) {
@@ -59,7 +60,7 @@ uint32_t ChecksumPixels(const TBitmap& bitmap) {
 // "127x64 0x1234ABCD", or the error's class and message.
 std::string Outcome(const std::string& path) {
     try {
-        TBitmap bitmap;
+        BmpReader bitmap;
         bitmap.LoadFromFile(path);
         char text[64];
         std::snprintf(text, sizeof text, "%dx%d 0x%08X", bitmap.Width(), bitmap.Height(), ChecksumPixels(bitmap));

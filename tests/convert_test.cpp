@@ -14,9 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bmp_writer.h"
+#include "image/bmp_reader.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "tests/bmp_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -153,7 +154,7 @@ TEST_F(ConvertBitmapTest, WideRowsAreTakenInPieces) {
     for (const auto& [name, file] : files) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> bytes = bmptest::MakeBmp(file);
-        TBitmap bitmap;
+        BmpReader bitmap;
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
         std::vector<uint16_t> words;
         for (int y = 0; y < 2; ++y) {
@@ -272,7 +273,7 @@ TEST_F(ConvertBitmapTest, ShortWriteKeepsTheEarlierPacket) {
 // reads as a clean "Stream read error", not a crash.
 TEST_F(ConvertBitmapTest, InputCutShortWhileReadingIsAReadError) {
     bmptest::WriteFile(Path("cut.bmp"), bmptest::MakeColourBmp(1024, 1024, std::vector<uint32_t>(1024 * 1024, 7)));
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromFile(Path("cut.bmp"));
     ASSERT_EQ(truncate(Path("cut.bmp").c_str(), 100), 0);
     std::vector<uint32_t> row(1024);

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/platform.h"
+#include "image/bmp_reader.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
@@ -79,7 +79,7 @@ private:
     std::thread thread_;
 };
 
-std::vector<uint32_t> AllColours(const TBitmap& bitmap) {
+std::vector<uint32_t> AllColours(const BmpReader& bitmap) {
     std::vector<uint32_t> colours(static_cast<size_t>(bitmap.Width()) * static_cast<size_t>(bitmap.Height()));
     for (int y = 0; y < bitmap.Height(); ++y)
         bitmap.ReadRow(y, colours.data() + static_cast<size_t>(y) * static_cast<size_t>(bitmap.Width()));
@@ -146,12 +146,12 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
     fs::create_directories(folder);
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
-        TBitmap expected;
+        BmpReader expected;
         expected.LoadFromMemory(bytes.data(), bytes.size());
 
         const fs::path file = folder / "file.bmp";
         bmptest::WriteFile(file.string(), bytes);
-        TBitmap fromFile;
+        BmpReader fromFile;
         ASSERT_NO_THROW(fromFile.LoadFromFile(file.string()));
         EXPECT_EQ(AllColours(fromFile), AllColours(expected));
 
@@ -161,7 +161,7 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         const fs::path fifo = folder / "fifo.bmp";
         fs::remove(fifo);
         FifoWriter writer(fifo, padded);
-        TBitmap fromPipe;
+        BmpReader fromPipe;
         ASSERT_NO_THROW(fromPipe.LoadFromFile(fifo.string()));
         writer.Finish();
         EXPECT_EQ(AllColours(fromPipe), AllColours(expected));

@@ -131,7 +131,7 @@ TEST(EncodeRuns, WorstCaseSize) {
 }
 
 std::string Header(PacketForm form, int32_t number, uint32_t width, uint32_t height) {
-    TMemoryStream packet;
+    ByteBuffer packet;
     WritePacketHeader(packet, form, number, width, height);
     return Hex(packet.Memory(), packet.Size());
 }
@@ -161,7 +161,7 @@ TEST(ReadPacket, RoundTripsBothForms) {
     samples.push_back(mixed);
     for (const auto& words : samples) {
         for (PacketForm form : {PacketForm::Raw, PacketForm::Compressed}) {
-            TMemoryStream packet;
+            ByteBuffer packet;
             WritePacketHeader(packet, form, -5, 1, 1);
             if (form == PacketForm::Raw) {
                 for (uint16_t w : words) packet.Write(&w, 2);  // little-endian host

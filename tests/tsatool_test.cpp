@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "image/bmp_reader.h"
+#include "image/bmp_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/byte_buffer.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
@@ -34,7 +37,7 @@ using Words = std::vector<uint16_t>;
 // ------------------------------------------------------------- packets --
 
 Bytes Header(PacketForm form, int32_t number, uint32_t width, uint32_t height) {
-    TMemoryStream header;
+    ByteBuffer header;
     WritePacketHeader(header, form, number, width, height);
     return Bytes(header.Memory(), header.Memory() + header.Size());
 }
@@ -125,7 +128,7 @@ TEST(TsatoolSize, AgreesWithTryingEveryWidth) {
 
 // --------------------------------------------------------- unpacked BMP --
 
-uint32_t U32At(const TMemoryStream& bytes, size_t at) {
+uint32_t U32At(const ByteBuffer& bytes, size_t at) {
     const uint8_t* p = bytes.Memory() + at;
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -133,7 +136,7 @@ uint32_t U32At(const TMemoryStream& bytes, size_t at) {
 TEST(TsatoolUnpackedBmp, HeaderPixelsAndRowOrder) {
     // 2 x 2, top row: transparent, black; bottom row: mid grey-green, white.
     const Words words = {kTransparentWord, 0x0000, 0x8410, 0xFFFF};
-    TMemoryStream bmp;
+    ByteBuffer bmp;
     WriteUnpackedBmp(words, {2, 2}, bmp);
     ASSERT_EQ(bmp.Size(), 138u + 16u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bmp.Memory()), 2), "BM");
@@ -157,19 +160,19 @@ TEST(TsatoolUnpackedBmp, HeaderPixelsAndRowOrder) {
 }
 
 TEST(TsatoolUnpackedBmp, EveryWordComesBackThroughTheLoader) {
-    // All 65536 words as a 256 x 256 image: pixbake's loader and sampling give
-    // each word back, except the key colour's, which it always stores as the
-    // transparent word.
+    // All 65536 words as a 256 x 256 image: pixbake's loader and
+    // MakePixelWords give each word back, except the key colour's, which it
+    // always stores as the transparent word.
     Words words(65536);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i);
-    TMemoryStream bmp;
+    ByteBuffer bmp;
     WriteUnpackedBmp(words, {256, 256}, bmp);
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromMemory(bmp.Memory(), bmp.Size());
     ASSERT_EQ(bitmap.Width(), 256);
     ASSERT_EQ(bitmap.Height(), 256);
     Words back(words.size());
-    SamplePixelWords(bitmap, back.data());
+    MakePixelWords(bitmap, back.data());
     for (size_t i = 0; i < words.size(); ++i) {
         const uint16_t expected = words[i] == kKeyColourWord ? kTransparentWord : words[i];
         ASSERT_EQ(back[i], expected) << "word " << i;
@@ -177,7 +180,7 @@ TEST(TsatoolUnpackedBmp, EveryWordComesBackThroughTheLoader) {
 }
 
 TEST(TsatoolUnpackedBmp, EmptyImageIsAnEmptyFile) {
-    TMemoryStream bmp;
+    ByteBuffer bmp;
     WriteUnpackedBmp({}, {0, 0}, bmp);
     EXPECT_EQ(bmp.Size(), 0u);
 }
@@ -398,7 +401,7 @@ TEST_F(TsatoolTest, UnpackNeedsASettledSize) {
     run = Tsatool({"unpack", "--width", "512", "amb.tsa"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromFile((work_ / "amb.bmp").string());
     EXPECT_EQ(bitmap.Width(), 512);
     EXPECT_EQ(bitmap.Height(), 256);
@@ -502,7 +505,7 @@ TEST_F(TsatoolTest, UnpackNamesTheBmpAfterThePacket) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     for (const auto& [packet, bmp] : cases) {
-        TBitmap bitmap;
+        BmpReader bitmap;
         EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / bmp).string())) << bmp;
     }
 }
@@ -525,7 +528,7 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     run = Tsatool({"unpack", "a.tsa", "--force"});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
-    TBitmap bitmap;
+    BmpReader bitmap;
     EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / "a.bmp").string()));
 }
 
@@ -537,7 +540,7 @@ TEST_F(TsatoolTest, KeptNameIsNotReplacedByWhatAppearsMeanwhile) {
     const fs::path path = work_ / "a.bmp";
     for (const bool link : {false, true}) {
         SCOPED_TRACE(link ? "a link to nothing" : "a file");
-        TFileStream stream(path.string(), TFileStream::Existing::Keep);
+        AtomicFileWriter stream(path.string(), AtomicFileWriter::Existing::Keep);
         stream.Write("new", 3);
         if (link)
             fs::create_symlink("nowhere.bmp", path);
@@ -550,7 +553,7 @@ TEST_F(TsatoolTest, KeptNameIsNotReplacedByWhatAppearsMeanwhile) {
         }
         fs::remove(path);
     }
-    TFileStream stream(path.string(), TFileStream::Existing::Keep);
+    AtomicFileWriter stream(path.string(), AtomicFileWriter::Existing::Keep);
     stream.Write("new", 3);
     EXPECT_TRUE(stream.Commit());
     EXPECT_EQ(ReadFile(path), "new");

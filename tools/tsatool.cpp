@@ -15,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "image/bmp_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
-#include "platform/platform.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/byte_buffer.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/input_file.h"
 
 #ifndef TSATOOL_VERSION
 #error "TSATOOL_VERSION comes from the build: the project version"
@@ -147,7 +152,7 @@ void Handle(const Options& options, const std::string& file) {
     // The header tells how long the packet can be at most: a longer file is
     // refused from its length, and a pipe is read no further than a byte past
     // it (an endless device no further than its first bytes).
-    TFileView input;
+    InputFile input;
     input.Open(file);
     const PacketForm form = ReadPacketForm(input.Data(), input.Read(0, kRawHeaderSize));
     const uint64_t longest = LongestPacket(form);
@@ -172,11 +177,12 @@ void Handle(const Options& options, const std::string& file) {
     std::error_code error;
     if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
         throw Exception(taken);
-    TMemoryStream bmp;
+    ByteBuffer bmp;
     WriteUnpackedBmp(packet.words, size, bmp);
-    TFileStream stream(output, options.force ? TFileStream::Existing::Replace : TFileStream::Existing::Keep);
-    stream.Write(bmp.Memory(), bmp.Size());
-    if (!stream.Commit()) throw Exception(taken);
+    AtomicFileWriter writer(output, options.force ? AtomicFileWriter::Existing::Replace
+                                                  : AtomicFileWriter::Existing::Keep);
+    writer.Write(bmp.Memory(), bmp.Size());
+    if (!writer.Commit()) throw Exception(taken);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The BMP loader behind TBitmap.
+// The BMP decoder behind BmpReader.
 //
 // File layout, all numbers little-endian:
 //
@@ -45,7 +45,7 @@
 //    bits are kept. A zero mask gives 0. All of this is folded once per image
 //    into a 256-entry table per channel.
 //  - RLE: every pixel that no code writes (skipped by a delta, by an early end of
-//    line or of bitmap, or by data that stops early) gets kSkippedColour, the
+//    line or of bitmap, or by data that stops early) gets kKeyColour, the
 //    transparency key, so holes in the image come out transparent. Codes that
 //    reach outside the image are clipped, as common decoders do: writers pad
 //    rows (one codes each row as a multiple of 4 pixels) and end rows with runs
@@ -73,12 +73,12 @@
 // that ReadRow works without checks: every byte it touches was proven present.
 //
 // Storage: uncompressed images are read straight from the pixel data's bytes,
-// which the bitmap keeps (mapped, not copied, when a file's are large). RLE is
+// which the reader keeps (mapped, not copied, when a file's are large). RLE is
 // decoded once at load into one index byte per pixel plus one "skipped" bit per
 // pixel; the file's bytes are then let go. A load that fails leaves the
 // previous image as it was. ReadRow of a row that does not exist throws
 // std::out_of_range: that is the caller's mistake, not the file's.
-#include "platform/platform.h"
+#include "image/bmp_reader.h"
 
 #include <algorithm>
 #include <bit>
@@ -86,6 +86,10 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+
+#include "platform/byte_buffer.h"
+#include "platform/errors.h"
+#include "platform/input_file.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -175,12 +179,12 @@ Channel MakeChannel(uint32_t mask) {
 }
 
 // The loader's input: bytes in memory, or a file read no further than asked.
-// Pieces are asked for at rising offsets (see TFileView), and a piece stays
+// Pieces are asked for at rising offsets (see InputFile), and a piece stays
 // readable only until the next one is asked for.
 class InputBytes {
 public:
     InputBytes(const uint8_t* bytes, uint64_t size) : memory_(bytes), size_(size) {}
-    explicit InputBytes(TFileView& file) : file_(&file) {}
+    explicit InputBytes(InputFile& file) : file_(&file) {}
 
     // The `count` bytes from `offset` on, or as many of them as the input holds.
     std::span<const uint8_t> Read(uint64_t offset, uint64_t count) {
@@ -197,7 +201,7 @@ public:
 private:
     const uint8_t* memory_ = nullptr;
     uint64_t size_ = 0;
-    TFileView* file_ = nullptr;
+    InputFile* file_ = nullptr;
 };
 
 // Copies a piece into `to`, which has room for all of it, and returns its length.
@@ -403,15 +407,15 @@ void BuildChannelTable(const Channel& channel, unsigned position, ChannelTable& 
 
 }  // namespace
 
-struct TBitmap::Image {
+struct BmpReader::Image {
     BmpHeader header;
     // The pixel data, kept when rows are read from it: the file's piece
     // (mapped or read), or a copy of the bytes given.
-    std::unique_ptr<TFileView> view;
-    std::unique_ptr<TMemoryStream> copy;
+    std::unique_ptr<InputFile> view;
+    std::unique_ptr<ByteBuffer> copy;
     const uint8_t* pixelBytes = nullptr;  // the first byte of the pixel data
-    TMemoryStream indices;   // RLE: one palette index per pixel, top row first
-    TMemoryStream skipped;   // RLE: one bit per pixel (bit x&7 of byte x>>3), set = key colour
+    ByteBuffer indices;   // RLE: one palette index per pixel, top row first
+    ByteBuffer skipped;   // RLE: one bit per pixel (bit x&7 of byte x>>3), set = key colour
     size_t skippedStride = 0;
     ChannelTable red, green, blue;
 
@@ -430,7 +434,7 @@ struct RunCursor {
 
 }  // namespace
 
-void TBitmap::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
+void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
     uint8_t* bits = skipped.Memory() + row * skippedStride;
     uint64_t x = from;
     const uint64_t end = from + count;
@@ -449,7 +453,7 @@ void TBitmap::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
 //   0 2 dx dy      move right dx and up dy
 //   0 c (c >= 3)   c literal pixels (bytes, or nibbles high first), padded to 16 bits
 // Pixels past the right edge are dropped; past the last row decoding stops.
-void TBitmap::Image::DecodeRuns(std::span<const uint8_t> data) {
+void BmpReader::Image::DecodeRuns(std::span<const uint8_t> data) {
     const uint64_t width = static_cast<uint64_t>(header.width);
     const uint64_t height = static_cast<uint64_t>(header.height);
     const bool nibbles = header.compression == kCompressionRle4;
@@ -522,7 +526,7 @@ void TBitmap::Image::DecodeRuns(std::span<const uint8_t> data) {
 
 // Reads the image. Returns the pixel data that ReadRow reads from (an
 // uncompressed image with pixels), which the caller must keep; empty otherwise.
-std::span<const uint8_t> TBitmap::Image::Load(InputBytes& in, uint64_t maxPixels) {
+std::span<const uint8_t> BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
     if (in.Read(0, 1).empty()) return {};  // a 0-byte file is an empty image
     TableSpan table;
     header = ParseHeader(in, maxPixels, table);
@@ -535,13 +539,13 @@ std::span<const uint8_t> TBitmap::Image::Load(InputBytes& in, uint64_t maxPixels
     return {};
 }
 
-TBitmap::TBitmap() = default;
-TBitmap::~TBitmap() = default;
+BmpReader::BmpReader() = default;
+BmpReader::~BmpReader() = default;
 
-void TBitmap::LoadFromFile(const std::string& path) {
+void BmpReader::LoadFromFile(const std::string& path) {
     auto image = std::make_unique<Image>();
-    image->view = std::make_unique<TFileView>();
-    TFileView& file = *image->view;
+    image->view = std::make_unique<InputFile>();
+    InputFile& file = *image->view;
     file.Open(path);
     InputBytes in(file);
     const std::span<const uint8_t> rows = image->Load(in, kMaxPixels);
@@ -555,22 +559,22 @@ void TBitmap::LoadFromFile(const std::string& path) {
     image_ = std::move(image);
 }
 
-void TBitmap::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels) {
+void BmpReader::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels) {
     auto image = std::make_unique<Image>();
     InputBytes in(bytes, size);
     // Checked before anything is copied: a refused file or an RLE image costs
     // no copy, and of the rest only the pixel data is copied.
     const std::span<const uint8_t> rows = image->Load(in, std::min(maxPixels, kMaxPixels));
     if (!rows.empty()) {
-        image->copy = std::make_unique<TMemoryStream>();
+        image->copy = std::make_unique<ByteBuffer>();
         image->copy->Write(rows.data(), rows.size());
         image->pixelBytes = image->copy->Memory();
     }
     image_ = std::move(image);
 }
 
-int TBitmap::Width() const { return image_ ? image_->header.width : 0; }
-int TBitmap::Height() const { return image_ ? image_->header.height : 0; }
+int BmpReader::Width() const { return image_ ? image_->header.width : 0; }
+int BmpReader::Height() const { return image_ ? image_->header.height : 0; }
 
 namespace {
 
@@ -598,21 +602,22 @@ size_t Bgr24RowSsse3(const uint8_t*, uint32_t*, size_t) { return 0; }
 constexpr bool HaveSsse3() { return false; }
 #endif
 
-inline uint32_t Fields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g, const ChannelTable& b) {
+inline uint32_t MakeColourFromBitFields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g,
+                                        const ChannelTable& b) {
     return r.colour[(pixel & r.mask) >> r.rightShift] | g.colour[(pixel & g.mask) >> g.rightShift] |
            b.colour[(pixel & b.mask) >> b.rightShift];
 }
 
 }  // namespace
 
-void TBitmap::ReadRow(int y, uint32_t* colours) const {
+void BmpReader::ReadRow(int y, uint32_t* colours) const {
     ReadRow(y, 0, static_cast<size_t>(Width()), colours);
 }
 
-void TBitmap::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
+void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
     if (!image_ || y < 0 || y >= image_->header.height || from > static_cast<size_t>(image_->header.width) ||
         count > static_cast<size_t>(image_->header.width) - from)
-        throw std::out_of_range("TBitmap::ReadRow: no such pixels");
+        throw std::out_of_range("BmpReader::ReadRow: no such pixels");
     const Image& image = *image_;
     const BmpHeader& h = image.header;
     const size_t width = static_cast<size_t>(h.width);
@@ -627,7 +632,7 @@ void TBitmap::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const
         for (size_t i = from / 8; i * 8 < end; ++i) {
             for (unsigned b = bits[i]; b != 0; b &= b - 1) {
                 const size_t x = i * 8 + static_cast<unsigned>(std::countr_zero(b));
-                if (x >= from && x < end) colours[x - from] = kSkippedColour;
+                if (x >= from && x < end) colours[x - from] = kKeyColour;
             }
         }
         return;
@@ -662,11 +667,13 @@ void TBitmap::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const
             break;
         case Layout::Fields16:
             in += 2 * from;
-            for (size_t x = 0; x < count; ++x, in += 2) colours[x] = Fields(U16(in), image.red, image.green, image.blue);
+            for (size_t x = 0; x < count; ++x, in += 2)
+                colours[x] = MakeColourFromBitFields(U16(in), image.red, image.green, image.blue);
             break;
         case Layout::Fields32:
             in += 4 * from;
-            for (size_t x = 0; x < count; ++x, in += 4) colours[x] = Fields(U32(in), image.red, image.green, image.blue);
+            for (size_t x = 0; x < count; ++x, in += 4)
+                colours[x] = MakeColourFromBitFields(U32(in), image.red, image.green, image.blue);
             break;
         case Layout::Runs:
             break;

@@ -1,23 +1,20 @@
-// Files on Windows: the packet output file, replaced in one move, with
-// Ctrl-C and Ctrl-Break taking the temporary file with them. Paths are the system code page's 8-bit strings, passed to the
-// A functions unchanged; files are read and written as bytes, never as text.
-#include "platform/platform.h"
+// The atomic file writer on Windows: the output file replaced in one move,
+// with Ctrl-C and Ctrl-Break taking the temporary file with them. Paths are
+// the system code page's 8-bit strings, passed to the A functions unchanged;
+// files are read and written as bytes, never as text.
+#include "platform/atomic_file_writer.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace {
 
-// The most one ReadFile or WriteFile call is asked to move.
+// The most one WriteFile call is asked to move.
 constexpr size_t kChunk = size_t{1} << 30;
-
-}  // namespace
-
-// ------------------------------------------------------------ TFileStream --
-
-namespace {
 
 // The path up to and including its last "\" or "/", or the drive of a path
 // like "C:name", or nothing: where the temporary file goes.
@@ -90,7 +87,7 @@ constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYST
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& path, Existing existing)
+AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, whatever is at the name is left for Commit() to find.
     const DWORD attributes = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
@@ -107,9 +104,9 @@ TFileStream::TFileStream(const std::string& path, Existing existing)
     tempPath_ = temp;
 }
 
-TFileStream::~TFileStream() { Discard(); }
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
 
-void TFileStream::Discard() noexcept {
+void AtomicFileWriter::Discard() noexcept {
     if (handle_ != nullptr) CloseHandle(handle_);
     handle_ = nullptr;
     if (!tempPath_.empty()) {
@@ -119,7 +116,7 @@ void TFileStream::Discard() noexcept {
     }
 }
 
-void TFileStream::Write(const void* bytes, size_t count) {
+void AtomicFileWriter::Write(const void* bytes, size_t count) {
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
     while (count > 0) {
         DWORD put = 0;
@@ -133,7 +130,7 @@ void TFileStream::Write(const void* bytes, size_t count) {
     }
 }
 
-bool TFileStream::Commit() {
+bool AtomicFileWriter::Commit() {
     HANDLE file = handle_;
     handle_ = nullptr;
     if (!CloseHandle(file)) {

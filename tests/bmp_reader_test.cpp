@@ -1,4 +1,4 @@
-// TBitmap against files made by the test writer: what each accepted variant
+// BmpReader against files made by the test writer: what each accepted variant
 // decodes to, and how each refused one fails.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/platform.h"
+#include "image/bmp_reader.h"
+#include "platform/errors.h"
 #include "tests/bmp_writer.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr uint32_t G = 0x00FF00;
 constexpr uint32_t B = 0xFF0000;
 constexpr uint32_t C = 0x563412;  // red 0x12, green 0x34, blue 0x56
 constexpr uint32_t W = 0xFFFFFF;
-constexpr uint32_t K = kSkippedColour;
+constexpr uint32_t K = kKeyColour;
 const Colours kPalette = {R, G, B, C};
 
 struct Image {
@@ -33,7 +34,7 @@ struct Image {
     Colours colours;  // top row first
 };
 
-Image ReadAll(const TBitmap& bitmap) {
+Image ReadAll(const BmpReader& bitmap) {
     Image image{bitmap.Width(), bitmap.Height(), {}};
     image.colours.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
     for (int y = 0; y < image.height; ++y)
@@ -42,7 +43,7 @@ Image ReadAll(const TBitmap& bitmap) {
 }
 
 Image Decode(const Bytes& bytes) {
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromMemory(bytes.data(), bytes.size());
     return ReadAll(bitmap);
 }
@@ -50,7 +51,7 @@ Image Decode(const Bytes& bytes) {
 // "ok", or the exception's class and message.
 std::string Outcome(const Bytes& bytes) {
     try {
-        TBitmap bitmap;
+        BmpReader bitmap;
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
         return "ok";
     } catch (const EReadError& e) {
@@ -409,7 +410,7 @@ TEST(Bitmap, ZeroWidthOrHeightIsAnImageWithoutPixels) {
         recipe.palette = kPalette;
         recipe.data = Bytes{};  // the file ends where the pixel data would start
         const Bytes bytes = MakeBmp(recipe);
-        TBitmap bitmap;
+        BmpReader bitmap;
         ASSERT_NO_THROW(bitmap.LoadFromMemory(bytes.data(), bytes.size())) << Outcome(bytes);
         EXPECT_EQ(bitmap.Width(), c.width);
         EXPECT_EQ(bitmap.Height(), c.expectedHeight);
@@ -544,7 +545,7 @@ TEST(Bitmap, PixelLimitIsCheckedBeforeAnyPixelStorage) {
 
 TEST(Bitmap, TinyRunLengthFileMayClaimALargeImage) {
     const Bytes bytes = Rle(3000, 2000, 8, {0x02, 0x01, 0x00, 0x01});
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromMemory(bytes.data(), bytes.size());
     ASSERT_EQ(bitmap.Width(), 3000);
     ASSERT_EQ(bitmap.Height(), 2000);
@@ -556,14 +557,14 @@ TEST(Bitmap, TinyRunLengthFileMayClaimALargeImage) {
 }
 
 TEST(Bitmap, EmptyFileIsAnEmptyImage) {
-    TBitmap bitmap;
+    BmpReader bitmap;
     bitmap.LoadFromMemory(nullptr, 0);
     EXPECT_EQ(bitmap.Width(), 0);
     EXPECT_EQ(bitmap.Height(), 0);
 
     const std::string path = testing::TempDir() + "pixbake_empty.bmp";
     bmptest::WriteFile(path, {});
-    TBitmap fromFile;
+    BmpReader fromFile;
     fromFile.LoadFromFile(path);
     EXPECT_EQ(fromFile.Width(), 0);
     EXPECT_EQ(fromFile.Height(), 0);
@@ -578,7 +579,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
     const std::string path = testing::TempDir() + "pixbake_load.bmp";
     for (const Bytes& bytes : files) {
         bmptest::WriteFile(path, bytes);
-        TBitmap bitmap;
+        BmpReader bitmap;
         bitmap.LoadFromFile(path);
         EXPECT_EQ(Hex(ReadAll(bitmap).colours), Hex(Decode(bytes).colours));
     }
@@ -589,7 +590,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
 TEST(Bitmap, MissingFileRaisesCannotOpen) {
     const std::string path = testing::TempDir() + "pixbake_no_such_file.bmp";
     std::remove(path.c_str());
-    TBitmap bitmap;
+    BmpReader bitmap;
     try {
         bitmap.LoadFromFile(path);
         FAIL() << "loaded a missing file";
@@ -599,7 +600,7 @@ TEST(Bitmap, MissingFileRaisesCannotOpen) {
 }
 
 TEST(Bitmap, FailedLoadKeepsThePreviousImage) {
-    TBitmap bitmap;
+    BmpReader bitmap;
     const Bytes good = bmptest::MakeColourBmp(3, 2, kSix);
     bitmap.LoadFromMemory(good.data(), good.size());
     const Bytes bad(20, 'x');

@@ -1,6 +1,7 @@
-// Files on POSIX systems: the packet output file, replaced in one rename,
-// with the signals that end the process taking the temporary file with them.
-#include "platform/platform.h"
+// The atomic file writer on POSIX systems: the output file replaced in one
+// rename, with the signals that end the process taking the temporary file
+// with them.
+#include "platform/atomic_file_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
-// ------------------------------------------------------------ TFileStream --
+#include "platform/errors.h"
 
 namespace {
 
@@ -243,7 +243,7 @@ bool WriteAll(int fd, const uint8_t* next, size_t count) {
 
 }  // namespace
 
-TFileStream::TFileStream(const std::string& path, Existing existing)
+AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, nothing at the name is looked at or followed: Commit() only
     // puts the file where the name is free.
@@ -273,9 +273,9 @@ TFileStream::TFileStream(const std::string& path, Existing existing)
         GiveNewFileMode(fd_);
 }
 
-TFileStream::~TFileStream() { Discard(); }
+AtomicFileWriter::~AtomicFileWriter() { Discard(); }
 
-void TFileStream::Discard() noexcept {
+void AtomicFileWriter::Discard() noexcept {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     if (!tempPath_.empty()) {
@@ -285,7 +285,7 @@ void TFileStream::Discard() noexcept {
     }
 }
 
-void TFileStream::Write(const void* bytes, size_t count) {
+void AtomicFileWriter::Write(const void* bytes, size_t count) {
     // Straight into a FIFO or a device, whose reader may go away.
     std::optional<PipeSignalHeldBack> held;
     if (tempPath_.empty()) held.emplace();
@@ -295,7 +295,7 @@ void TFileStream::Write(const void* bytes, size_t count) {
     }
 }
 
-bool TFileStream::Commit() {
+bool AtomicFileWriter::Commit() {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {

@@ -1,20 +1,17 @@
-// Memory buffers. Reading a file into one and the packet output file are the
-// system's part: streams_posix.cpp and streams_windows.cpp.
+// The growable byte buffer.
 //
 // A buffer that cannot grow throws std::bad_alloc, like every other allocation
 // of a conversion: running out of memory has one outcome, however it happens.
-#include "platform/platform.h"
+#include "platform/byte_buffer.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-// ---------------------------------------------------------- TMemoryStream --
+ByteBuffer::~ByteBuffer() { std::free(data_); }
 
-TMemoryStream::~TMemoryStream() { std::free(data_); }
-
-void TMemoryStream::Reserve(size_t capacity) {
+void ByteBuffer::Reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     // Grow geometrically so that appending byte by byte stays linear.
     size_t grown = capacity_ + capacity_ / 2;
@@ -25,7 +22,7 @@ void TMemoryStream::Reserve(size_t capacity) {
     capacity_ = grown;
 }
 
-void TMemoryStream::Write(const void* bytes, size_t count) {
+void ByteBuffer::Write(const void* bytes, size_t count) {
     if (count == 0) return;
     if (count > SIZE_MAX - size_) throw std::bad_alloc();
     Reserve(size_ + count);
@@ -33,7 +30,7 @@ void TMemoryStream::Write(const void* bytes, size_t count) {
     size_ += count;
 }
 
-void TMemoryStream::SetSize(size_t size) {
+void ByteBuffer::SetSize(size_t size) {
     if (size > capacity_) {
         // An exact size: a buffer set once to its final length wastes nothing.
         void* moved = std::realloc(data_, size);

@@ -5,11 +5,13 @@
 // kept from its start on, bytes before a piece are skipped through a small
 // buffer, and nothing is read beyond the end of the piece asked for, so a
 // writer finds the rest of what it sent unread.
-#include "platform/platform.h"
+#include "platform/input_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/errors.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ constexpr uint64_t kMapFrom = uint64_t{1} << 20;
 
 }  // namespace
 
-size_t TFileView::Read(uint64_t offset, uint64_t count) {
+size_t InputFile::Read(uint64_t offset, uint64_t count) {
     Unmap();
     count = std::min<uint64_t>(count, SIZE_MAX);
     if (regular_) {
@@ -38,7 +40,7 @@ size_t TFileView::Read(uint64_t offset, uint64_t count) {
         buffer_.SetSize(got);
         bufferStart_ = offset;
     } else {
-        if (offset < bufferStart_) throw std::logic_error("TFileView::Read: a pipe cannot go back");
+        if (offset < bufferStart_) throw std::logic_error("InputFile::Read: a pipe cannot go back");
         if (offset > position_) {
             buffer_.SetSize(0);
             Skip(offset - position_);
@@ -68,7 +70,7 @@ size_t TFileView::Read(uint64_t offset, uint64_t count) {
     return size_;
 }
 
-bool TFileView::Holds(uint64_t length) {
+bool InputFile::Holds(uint64_t length) {
     if (regular_) return length <= length_;
     if (length > position_) {
         // The bytes up to there are not wanted, or they would have been asked for.
@@ -81,7 +83,7 @@ bool TFileView::Holds(uint64_t length) {
     return length <= position_;
 }
 
-void TFileView::Skip(uint64_t count) {
+void InputFile::Skip(uint64_t count) {
     uint8_t step[kStep];
     while (count > 0 && !ended_) {
         const size_t n = ReadNext(step, static_cast<size_t>(std::min<uint64_t>(kStep, count)));
@@ -97,9 +99,9 @@ void TFileView::Skip(uint64_t count) {
 
 // No mapping here: every piece is read into the buffer.
 
-TFileView::~TFileView() { Close(); }
+InputFile::~InputFile() { Close(); }
 
-void TFileView::Open(const std::string& path) {
+void InputFile::Open(const std::string& path) {
     Close();
     // Others may keep the file open meanwhile, for reading or writing.
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -116,12 +118,12 @@ void TFileView::Open(const std::string& path) {
     length_ = disk ? uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow : 0;
 }
 
-void TFileView::Close() {
+void InputFile::Close() {
     if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
 }
 
-size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
+size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -134,7 +136,7 @@ size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
     return got;
 }
 
-size_t TFileView::ReadNext(uint8_t* to, size_t count) {
+size_t InputFile::ReadNext(uint8_t* to, size_t count) {
     DWORD got = 0;
     if (!ReadFile(static_cast<HANDLE>(handle_), to, static_cast<DWORD>(count), &got, nullptr)) {
         if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writing end has closed
@@ -143,9 +145,9 @@ size_t TFileView::ReadNext(uint8_t* to, size_t count) {
     return got;
 }
 
-bool TFileView::MapPiece(uint64_t, size_t) { return false; }
-void TFileView::Unmap() {}
-void TFileView::Check() const {}
+bool InputFile::MapPiece(uint64_t, size_t) { return false; }
+void InputFile::Unmap() {}
+void InputFile::Check() const {}
 
 #else
 
@@ -195,12 +197,12 @@ void InstallPageHandler() {
 
 }  // namespace
 
-TFileView::~TFileView() {
+InputFile::~InputFile() {
     Unmap();
     Close();
 }
 
-void TFileView::Open(const std::string& path) {
+void InputFile::Open(const std::string& path) {
     Close();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info;
@@ -213,12 +215,12 @@ void TFileView::Open(const std::string& path) {
     length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-void TFileView::Close() {
+void InputFile::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
+size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
     for (;;) {
         const ssize_t got = pread(fd_, to, count, static_cast<off_t>(offset));
         if (got >= 0) return static_cast<size_t>(got);
@@ -226,7 +228,7 @@ size_t TFileView::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
     }
 }
 
-size_t TFileView::ReadNext(uint8_t* to, size_t count) {
+size_t InputFile::ReadNext(uint8_t* to, size_t count) {
     for (;;) {
         const ssize_t got = read(fd_, to, count);
         if (got >= 0) return static_cast<size_t>(got);
@@ -234,7 +236,7 @@ size_t TFileView::ReadNext(uint8_t* to, size_t count) {
     }
 }
 
-bool TFileView::MapPiece(uint64_t offset, size_t count) {
+bool InputFile::MapPiece(uint64_t offset, size_t count) {
     InstallPageHandler();
     const uint64_t start = offset - offset % g_pageSize;  // a mapping starts on a page
     const size_t size = static_cast<size_t>(offset - start) + count;
@@ -251,7 +253,7 @@ bool TFileView::MapPiece(uint64_t offset, size_t count) {
     return true;
 }
 
-void TFileView::Unmap() {
+void InputFile::Unmap() {
     if (mapping_ == nullptr) return;
     g_mappedStart = nullptr;
     munmap(mapping_, mappingSize_);
@@ -261,7 +263,7 @@ void TFileView::Unmap() {
     size_ = 0;
 }
 
-void TFileView::Check() const {
+void InputFile::Check() const {
     if (mapping_ != nullptr && g_mappedCut) throw EReadError(kMsgStreamRead);
 }
 

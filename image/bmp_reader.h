@@ -1,0 +1,37 @@
+// BmpReader: the BMP decoder. What it accepts, and how, is described at the
+// top of bmp_reader.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "image/image.h"
+
+class BmpReader : public ImageReader {
+public:
+    BmpReader();
+    ~BmpReader() override;
+    BmpReader(const BmpReader&) = delete;
+    BmpReader& operator=(const BmpReader&) = delete;
+
+    // Replaces the image with the one in the file. A 0-byte file is an empty
+    // image. Throws EFOpenError, EReadError or EInvalidGraphic.
+    void LoadFromFile(const std::string& path);
+    // The same from bytes already in memory, with an optional lower pixel
+    // limit (the fuzz targets keep images small so that they run fast).
+    void LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels = kMaxPixels);
+
+    int Width() const override;
+    int Height() const override;
+
+    // Writes the Width() colour values of row y.
+    void ReadRow(int y, uint32_t* colours) const;
+    void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override;
+
+    struct Image;  // the decoded state; defined by the loader
+
+private:
+    std::unique_ptr<Image> image_;
+};

@@ -1,0 +1,58 @@
+// An output file that appears whole or not at all: the packets pixbake
+// writes and the images tsatool unpacks.
+//
+// The bytes go to a temporary file in the destination's folder; Commit()
+// moves it over the destination, so a failure at any point leaves whatever
+// was there untouched. Without Commit() the destructor removes the temporary
+// file, and so does a signal (on Windows Ctrl-C or Ctrl-Break) that ends the
+// process meanwhile. The system's part is in atomic_file_writer_posix.cpp and
+// atomic_file_writer_windows.cpp.
+//
+// Replacing, a destination that is a symbolic link gets the file the link
+// names, but only where the system itself would follow the link: in a sticky
+// folder that anyone may write to (such as /tmp), a link that belongs to
+// neither the caller nor the folder's owner is refused, since anyone could
+// have planted it there. The new file takes the owner and group of the one
+// it replaces where the caller may give them (root; a group the caller is
+// in), and its permission bits without setuid, setgid and sticky. A device
+// or a FIFO in the destination's place is written as it is; a FIFO that no
+// one reads is refused at once instead of waiting for a reader.
+//
+// Throws EFCreateError "Cannot create file <path>" when the destination
+// cannot be created or replaced, EWriteError "Stream write error" when the
+// bytes do not all reach the disk (or the reader of a FIFO goes away).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class AtomicFileWriter {
+public:
+    // What Commit() does with a file that is already at the destination.
+    enum class Existing { Replace, Keep };
+
+    explicit AtomicFileWriter(const std::string& path, Existing existing = Existing::Replace);
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    void Write(const void* bytes, size_t count);
+    // Puts the file in place and returns true. With Existing::Keep, whatever
+    // is at the destination by then (a file, a link, even one that appeared
+    // after the writer was made) stays as it is: the new file is removed
+    // and Commit() returns false.
+    bool Commit();
+
+private:
+    void Discard() noexcept;
+
+    std::string path_;      // the destination as named, for messages
+    std::string target_;    // the file that gets replaced (links followed)
+    std::string tempPath_;  // empty when writing straight to the destination
+    bool keepExisting_ = false;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the HANDLE of the file being written
+#else
+    int fd_ = -1;
+#endif
+};

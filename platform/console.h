@@ -1,0 +1,20 @@
+// The console: standard output, set up at the start of a run and checked at
+// its end, and the key wait after the usage text.
+#pragma once
+
+#include <string>
+
+// Standard output shows each line at once on a terminal and is buffered in
+// 512-byte blocks when redirected. Call once before writing anything.
+void SetUpStandardOutput();
+
+// Flushes standard output. Returns "" as long as all of it has arrived,
+// otherwise the text of the line a program prints about that at its end:
+// "write error on standard output: <reason>", the reason of the first loss
+// (a full disk, a device that takes nothing, a pipe whose reader has gone
+// while SIGPIPE is ignored).
+std::string FlushStandardOutput();
+
+// Waits for one key from the controlling terminal (on Windows the console),
+// not standard input, with no echo; returns at once when there is none.
+void WaitForKey();
