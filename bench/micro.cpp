@@ -1,19 +1,24 @@
-// Micro-benchmarks: the encoder on runny and on noisy words, and the loader
-// with the making of pixel words for each source format.
+// Micro-benchmarks: the packet of a runny and of a noisy image, made as the
+// converter makes it (EncodePacket, then WritePacket into memory), and the
+// loader with the making of pixel words for each source format.
 //
 // Usage: micro FOLDER [benchmark flags]   (FOLDER holds make_inputs' formats/)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "convert/convert.h"
 #include "image/bmp_reader.h"
+#include "image/image.h"
 #include "packet/packet.h"
+#include "platform/byte_buffer.h"
 
 namespace {
 
@@ -33,11 +38,37 @@ std::vector<uint16_t> Words(bool noisy, size_t n) {
     return words;
 }
 
-void EncodeRunsBench(benchmark::State& state, bool noisy) {
-    const std::vector<uint16_t> words = Words(noisy, size_t{1} << 22);
-    std::vector<uint8_t> out(words.size() * 4);
-    for (auto _ : state) benchmark::DoNotOptimize(EncodeRuns(words.data(), words.size(), out.data()));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * words.size()));
+// An image of given colours, row-major from the top row.
+class ColourImage : public ImageReader {
+public:
+    ColourImage(int width, std::vector<uint32_t> colours) : width_(width), colours_(std::move(colours)) {}
+    int Width() const override { return width_; }
+    int Height() const override { return static_cast<int>(colours_.size() / width_); }
+    void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override {
+        if (y < 0 || y >= Height() || from + count > static_cast<size_t>(width_)) throw std::out_of_range("ReadRow");
+        const auto row = colours_.begin() + static_cast<long>(static_cast<size_t>(y) * width_ + from);
+        std::copy(row, row + static_cast<long>(count), colours);
+    }
+
+private:
+    int width_;
+    std::vector<uint32_t> colours_;
+};
+
+// 2048 x 2048 pixels of those words: the runny one is written compressed,
+// the noisy one raw.
+void EncodePacketBench(benchmark::State& state, bool noisy) {
+    const int side = 2048;
+    std::vector<uint32_t> colours;
+    for (uint16_t word : Words(noisy, size_t{side} * side)) colours.push_back(ToColour(word));
+    const ColourImage image(side, std::move(colours));
+    for (auto _ : state) {
+        const EncodedPacket packet = EncodePacket(image, 0);
+        ByteBuffer bytes;
+        WritePacket(packet, image, bytes);
+        benchmark::DoNotOptimize(bytes.Memory()[bytes.Size() - 1]);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);
 }
 
 void LoadBench(benchmark::State& state, const char* name) {
@@ -62,8 +93,8 @@ void LoadBench(benchmark::State& state, const char* name) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(EncodeRunsBench, runny, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeRunsBench, noisy, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodePacketBench, runny, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodePacketBench, noisy, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadBench, pal8, "pal8.bmp")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadBench, rle8, "rle8.bmp")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadBench, rgb16, "rgb16.bmp")->Unit(benchmark::kMillisecond);

@@ -30,8 +30,8 @@ python3 bench/bench.py --pixbake build-bench/pixbake --inputs "$inputs" \
 
 {
   echo
-  echo "Micro-benchmarks (Google Benchmark; items are pixel words for EncodeRuns, pixels for the loader,"
-  echo "which here includes copying the file's bytes and making every pixel word):"
+  echo "Micro-benchmarks (Google Benchmark; items are pixels: EncodePacket makes a 2048 x 2048 image's"
+  echo "packet in memory; the loader's figure includes copying the file's bytes and making every pixel word):"
   echo
   echo '```'
   build-bench/bench/micro "$inputs" --benchmark_min_time=0.5 2>/dev/null

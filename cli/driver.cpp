@@ -12,6 +12,7 @@
 
 #include "convert/convert.h"
 #include "platform/console.h"
+#include "platform/file_names.h"
 #include "platform/numbers.h"
 
 namespace {
@@ -25,34 +26,17 @@ constexpr const char* kUsage =
 
 void Convert(const std::string& input, int32_t number, std::string& current) {
     current = input;
-    ConvertBitmap(input, DeriveOutputName(input), number);
+    ConvertBitmap(input, ReplaceExtension(input, "tsa"), number);
     current.clear();
 }
 
 }  // namespace
 
-// What ends a folder name in a path. (On Windows a drive prefix such as the
-// "C:" of "C:name.bmp" ends one too, but it holds no "." that could be taken
-// for the extension, so it needs no rule of its own.)
-#ifdef _WIN32
-constexpr const char* kFolderSeparators = "\\/";
-#else
-constexpr const char* kFolderSeparators = "/";
-#endif
-
-std::string DeriveOutputName(const std::string& input) {
-    size_t nameStart = input.find_last_of(kFolderSeparators);
-    nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
-    size_t dot = input.find_last_of('.');
-    if (dot == std::string::npos || dot < nameStart) return input + ".tsa";
-    return input.substr(0, dot + 1) + "tsa";
-}
-
-int RunCommandLine(int argc, char* argv[], std::string& current) {
+void RunCommandLine(int argc, char* argv[], std::string& current) {
     if (argc <= 1) {
         std::fputs(kUsage, stdout);
         WaitForKey();
-        return 0;
+        return;
     }
     const std::string mode = argv[1];
     if (mode == "-n") {
@@ -77,5 +61,4 @@ int RunCommandLine(int argc, char* argv[], std::string& current) {
             std::fputs("Ready\n", stdout);
         }
     }
-    return 0;
 }

@@ -33,26 +33,16 @@ namespace {
 int RunAndReport(int argc, char* argv[]) {
     std::string current;
     try {
-        return RunCommandLine(argc, argv, current);
+        RunCommandLine(argc, argv, current);
+        return 0;
     } catch (const std::bad_alloc&) {
         // The working arrays of a conversion did not fit in memory.
         FlushStandardOutput();
         std::fputs(kAbnormal, stderr);
         return 3;
-    } catch (const Exception& error) {
-        // One line: the file being handled, unless the message names it.
-        FlushStandardOutput();
-        const bool named = dynamic_cast<const EFOpenError*>(&error) != nullptr ||
-                           dynamic_cast<const EFCreateError*>(&error) != nullptr;
-        if (current.empty() || named)
-            std::fprintf(stderr, "pixbake: %s\n", error.what());
-        else
-            std::fprintf(stderr, "pixbake: %s: %s\n", current.c_str(), error.what());
-        return 1;
     } catch (const std::exception& error) {
         FlushStandardOutput();
-        std::fprintf(stderr, "pixbake: %s%s%s\n", current.c_str(), current.empty() ? "" : ": ",
-                     error.what());
+        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", current, error).c_str());
         return 1;
     }
 }

@@ -1,5 +1,5 @@
-// The conversion of one file: load, make the pixel words, encode, write the
-// smaller form.
+// The conversion of one image: make the pixel words, encode, choose the
+// smaller form, write it.
 //
 // The pixel words are made a piece of a row at a time and handed straight to
 // the encoder, so no array of all the words exists: a picture with runs in it
@@ -30,10 +30,7 @@ constexpr size_t kPieceWords = 8192;
 void MakePieceWords(const ImageReader& image, int y, size_t from, size_t count, uint32_t* colours,
                     uint16_t* words) {
     image.ReadRow(y, from, count, colours);
-    for (size_t x = 0; x < count; ++x) {
-        const uint16_t word = ToPixelWord(colours[x]);
-        words[x] = word == kKeyColourWord ? kTransparentWord : word;
-    }
+    for (size_t x = 0; x < count; ++x) words[x] = ToStoredWord(colours[x]);
 }
 
 // Calls take(y, from, n, colours) for every piece of the image in order, top
@@ -54,7 +51,14 @@ void ForEachPiece(const ImageReader& image, Take take) {
 // Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
-void WriteRawBody(const ImageReader& image, AtomicFileWriter& output) {
+// The packet's bytes to anything with Write(bytes, count).
+template <typename Output>
+void WritePacketTo(const EncodedPacket& packet, const ImageReader& image, Output& output) {
+    output.Write(packet.header, packet.headerSize);
+    if (packet.form == PacketForm::Compressed) {
+        output.Write(packet.tokens.get(), packet.tokenBytes);
+        return;
+    }
     auto block = std::make_unique_for_overwrite<uint16_t[]>(kRawBlockWords);
     size_t filled = 0;
     auto flush = [&] {
@@ -81,37 +85,42 @@ void MakePixelWords(const ImageReader& image, uint16_t* words) {
     });
 }
 
-void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
-    const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
-
-    ByteBuffer compressed;
-    ByteBuffer raw;
-    const uint32_t width = static_cast<uint32_t>(image->Width());
-    const uint32_t height = static_cast<uint32_t>(image->Height());
-    WritePacketHeader(compressed, PacketForm::Compressed, number, width, height);
-    WritePacketHeader(raw, PacketForm::Raw, number, width, height);
+EncodedPacket EncodePacket(const ImageReader& image, int32_t number) {
+    const uint32_t width = static_cast<uint32_t>(image.Width());
+    const uint32_t height = static_cast<uint32_t>(image.Height());
 
     // The token buffer is sized for the worst case once. The loader caps the
     // pixel count, so no size overflows; only the pages the tokens reach are
     // ever touched.
     const size_t count = size_t{width} * height;
-    auto tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
-    RunEncoder encoder(tokens.get());
-    ForEachPiece(*image, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        MakePieceWords(*image, y, from, n, colours, encoder.Space(n));
+    EncodedPacket packet;
+    packet.tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
+    RunEncoder encoder(packet.tokens.get());
+    ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        MakePieceWords(image, y, from, n, colours, encoder.Space(n));
         encoder.Encode(n);
     });
-    const size_t tokenBytes = encoder.Finish();
+    packet.tokenBytes = encoder.Finish();
 
     // The compressed form wins only when strictly smaller.
-    const bool useCompressed = compressed.Size() + tokenBytes < raw.Size() + count * 2;
+    packet.form = kCompressedHeaderSize + packet.tokenBytes < kRawHeaderSize + count * 2 ? PacketForm::Compressed
+                                                                                         : PacketForm::Raw;
+    packet.headerSize = WritePacketHeader(packet.header, packet.form, number, width, height);
+    return packet;
+}
+
+void WritePacket(const EncodedPacket& packet, const ImageReader& image, AtomicFileWriter& output) {
+    WritePacketTo(packet, image, output);
+}
+
+void WritePacket(const EncodedPacket& packet, const ImageReader& image, ByteBuffer& output) {
+    WritePacketTo(packet, image, output);
+}
+
+void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
+    const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
+    const EncodedPacket packet = EncodePacket(*image, number);
     AtomicFileWriter output(outputPath);
-    if (useCompressed) {
-        output.Write(compressed.Memory(), compressed.Size());
-        output.Write(tokens.get(), tokenBytes);
-    } else {
-        output.Write(raw.Memory(), raw.Size());
-        WriteRawBody(*image, output);
-    }
+    WritePacket(packet, *image, output);
     output.Commit();
 }

@@ -1,12 +1,19 @@
-// The encoder against its own grammar and the packet reader.
+// The encoder against its own grammar and the packet reader, through
+// EncodePacket as the converter calls it, with the one-shot EncodeRuns as
+// the reference.
 //
-// Each input byte picks a word from a small alphabet, so runs of every length
-// (and the run limit) turn up as often as literals.
+// Each input byte picks a colour from a small alphabet, so runs of every
+// length (and the run limit) turn up as often as literals. The first byte
+// also sets the image's width, so that rows, and the pieces the converter
+// takes them in, end anywhere in a run.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
+#include "convert/convert.h"
+#include "image/image.h"
 #include "packet/packet.h"
 #include "platform/byte_buffer.h"
 
@@ -16,15 +23,38 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
+// An image of given colours, row-major from the top row.
+class ColourImage : public ImageReader {
+public:
+    ColourImage(int width, std::vector<uint32_t> colours) : width_(width), colours_(std::move(colours)) {}
+    int Width() const override { return width_; }
+    int Height() const override { return width_ == 0 ? 0 : static_cast<int>(colours_.size() / width_); }
+    void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override {
+        if (y < 0 || y >= Height() || from + count > static_cast<size_t>(width_)) throw std::out_of_range("ReadRow");
+        const auto row = colours_.begin() + static_cast<long>(static_cast<size_t>(y) * width_ + from);
+        std::copy(row, row + static_cast<long>(count), colours);
+    }
+
+private:
+    int width_;
+    std::vector<uint32_t> colours_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const uint16_t kAlphabet[4] = {0x0000, 0xE000, 0x1234, 0xFFFF};
-    std::vector<uint16_t> words;
+    // The key colour stands for the transparent word, as in a converted image.
+    static const uint32_t kAlphabet[4] = {ToColour(0x0000), kKeyColour, ToColour(0x1234), ToColour(0xFFFF)};
+    std::vector<uint32_t> colours;
     for (size_t i = 0; i < size; ++i) {
-        // The low two bits choose the word, the rest repeat it 1 to 64 times.
-        words.insert(words.end(), (data[i] >> 2) + 1u, kAlphabet[data[i] & 3]);
+        // The low two bits choose the colour, the rest repeat it 1 to 64 times.
+        colours.insert(colours.end(), (data[i] >> 2) + 1u, kAlphabet[data[i] & 3]);
     }
+    // Widths 1 to 9000, the last row filled up with the last colour.
+    const int width = size == 0 ? 0 : 1 + (data[0] * 37) % 9000;
+    if (width > 0) colours.resize((colours.size() + width - 1) / width * width, colours.back());
+    std::vector<uint16_t> words;
+    for (uint32_t colour : colours) words.push_back(ToStoredWord(colour));
     const size_t n = words.size();
 
     std::vector<uint8_t> tokens(n * 4);
@@ -58,16 +88,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> sliced(n * 4);
     RunEncoder encoder(sliced.data());
     for (size_t at = 0, i = 0; at < n; ++i) {
-        const size_t slice = std::min<size_t>(n - at, size == 0 ? n : 1u + data[i % size] * 3u);
+        const size_t slice = std::min<size_t>(n - at, 1u + data[i % size] * 3u);
         encoder.Append(words.data() + at, slice);
         at += slice;
     }
     Check(encoder.Finish() == length);
     Check(std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length), sliced.begin()));
 
+    // The tokens read back to the words, whichever form wins below.
+    ByteBuffer compressed;
+    WritePacketHeader(compressed, PacketForm::Compressed, 0, 0, 0);
+    compressed.Write(tokens.data(), length);
+    Check(ReadPacket(compressed.Memory(), compressed.Size()).words == words);
+
+    // The same stream again from the image, as the converter makes it, and
+    // the packet written from it reads back to the words.
+    const ColourImage image(width, colours);
+    const EncodedPacket encoded = EncodePacket(image, 0);
+    Check(encoded.tokenBytes == length);
+    Check(std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length), encoded.tokens.get()));
     ByteBuffer packet;
-    WritePacketHeader(packet, PacketForm::Compressed, 0, 0, 0);
-    packet.Write(tokens.data(), length);
+    WritePacket(encoded, image, packet);
     Check(ReadPacket(packet.Memory(), packet.Size()).words == words);
     return 0;
 }

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels > kFuzzPixelLimit) return 0;
 
     ByteBuffer bmp;
-    WriteUnpackedBmp(packet.words, size0, bmp);
+    WriteUnpackedBmp(packet.words, size0.width, size0.height, bmp);
     Check(bmp.Size() == (pixels == 0 ? 0 : kUnpackedHeadersSize + 4 * pixels));
     BmpReader bitmap;
     bitmap.LoadFromMemory(bmp.Memory(), bmp.Size(), kFuzzPixelLimit);

@@ -1,5 +1,7 @@
-// Any bytes through the whole in-memory path: loader, pixel words, both
-// packet forms, and back through the packet reader.
+// Any bytes through the whole in-memory path as pixbake takes it: the loader,
+// EncodePacket and WritePacket, then back through the packet reader. The
+// one-shot EncodeRuns over all the words is the reference the packet's form
+// and tokens are held to.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,26 +40,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto words = std::make_unique_for_overwrite<uint16_t[]>(count);
     MakePixelWords(bitmap, words.get());
     for (size_t i = 0; i < count; ++i) Check(words[i] != kKeyColourWord);
+    auto reference = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
+    const size_t referenceBytes = EncodeRuns(words.get(), count, reference.get());
+    Check(referenceBytes <= count * 4);
 
-    ByteBuffer compressed;
-    WritePacketHeader(compressed, PacketForm::Compressed, 1, static_cast<uint32_t>(width),
-                      static_cast<uint32_t>(height));
-    auto tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
-    const size_t tokenBytes = EncodeRuns(words.get(), count, tokens.get());
-    Check(tokenBytes <= count * 4);
-    compressed.Write(tokens.get(), tokenBytes);
+    const EncodedPacket encoded = EncodePacket(bitmap, 1);
+    ByteBuffer packet;
+    WritePacket(encoded, bitmap, packet);
 
-    ByteBuffer raw;
-    WritePacketHeader(raw, PacketForm::Raw, 1, static_cast<uint32_t>(width),
-                      static_cast<uint32_t>(height));
-    raw.Write(words.get(), count * 2);  // little-endian host
+    // The reference's tokens, and the smaller form, raw on a tie.
+    Check(encoded.tokenBytes == referenceBytes);
+    Check(referenceBytes == 0 || std::memcmp(encoded.tokens.get(), reference.get(), referenceBytes) == 0);
+    const bool compressed = kCompressedHeaderSize + referenceBytes < kRawHeaderSize + count * 2;
+    Check(encoded.form == (compressed ? PacketForm::Compressed : PacketForm::Raw));
+    Check(packet.Size() == (compressed ? kCompressedHeaderSize + referenceBytes : kRawHeaderSize + count * 2));
 
-    for (const ByteBuffer* packet : {&compressed, &raw}) {
-        DecodedPacket read = ReadPacket(packet->Memory(), packet->Size());
-        Check(read.widthByte == static_cast<uint8_t>(width));
-        Check(read.heightByte == static_cast<uint8_t>(height));
-        Check(read.words.size() == count);
-        Check(count == 0 || std::memcmp(read.words.data(), words.get(), count * 2) == 0);
-    }
+    const DecodedPacket read = ReadPacket(packet.Memory(), packet.Size());
+    Check(read.form == encoded.form);
+    Check(read.number == 1);
+    Check(read.widthByte == static_cast<uint8_t>(width));
+    Check(read.heightByte == static_cast<uint8_t>(height));
+    Check(read.words.size() == count);
+    Check(count == 0 || std::memcmp(read.words.data(), words.get(), count * 2) == 0);
     return 0;
 }

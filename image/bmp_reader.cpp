@@ -20,7 +20,8 @@
 // bits. A core header implies compression 0. A width or height of 0 is an image
 // without pixels: nothing of its pixel data is read. Everything else is refused
 // as not valid rather than guessed at, including a negative width, a height of
-// INT32_MIN and RLE stored top-down.
+// INT32_MIN and RLE stored top-down. Every refusal carries its cause (see
+// GraphicCause), whatever its message says.
 //
 // Colours come out as 0x00BBGGRR and follow these rules:
 //  - Colour table: an index beyond the entries the file stores gives black. The
@@ -90,6 +91,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "platform/input_file.h"
+#include "platform/little_endian.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -160,12 +162,7 @@ uint64_t SatMul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-[[noreturn]] void ThrowInvalid() { throw EInvalidGraphic(kMsgInvalidBitmap); }
+[[noreturn]] void ThrowInvalid(GraphicCause cause) { throw EInvalidGraphic(cause, kMsgInvalidBitmap); }
 [[noreturn]] void ThrowShort() { throw EReadError(kMsgStreamRead); }
 
 Channel MakeChannel(uint32_t mask) {
@@ -216,12 +213,12 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     uint8_t start[kFileHeaderSize + 4];
     const size_t got = Copy(in.Read(0, sizeof start), start);
     if (got < kFileHeaderSize) ThrowShort();
-    if (start[0] != 'B' || start[1] != 'M') ThrowInvalid();
+    if (start[0] != 'B' || start[1] != 'M') ThrowInvalid(GraphicCause::NotAnImage);
     if (got < sizeof start) ThrowShort();
     BmpHeader header;
-    header.dataOffset = U32(start + 10);
-    const uint32_t headerSize = U32(start + 14);
-    if (headerSize != kCoreHeaderSize && headerSize < kInfoHeaderSize) ThrowInvalid();
+    header.dataOffset = ReadLe32(start + 10);
+    const uint32_t headerSize = ReadLe32(start + 14);
+    if (headerSize != kCoreHeaderSize && headerSize < kInfoHeaderSize) ThrowInvalid(GraphicCause::UnsupportedHeader);
     const bool core = headerSize == kCoreHeaderSize;
 
     // The fields we use: the core header, or the first 40 bytes of an info
@@ -234,46 +231,50 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     unsigned planes;
     uint32_t coloursUsed = 0;
     if (core) {
-        width = U16(info + 4);
-        height = U16(info + 6);
-        planes = U16(info + 8);
-        header.bitsPerPixel = U16(info + 10);
+        width = ReadLe16(info + 4);
+        height = ReadLe16(info + 6);
+        planes = ReadLe16(info + 8);
+        header.bitsPerPixel = ReadLe16(info + 10);
         header.compression = kCompressionNone;
     } else {
-        width = static_cast<int32_t>(U32(info + 4));
-        height = static_cast<int32_t>(U32(info + 8));
-        planes = U16(info + 12);
-        header.bitsPerPixel = U16(info + 14);
-        header.compression = U32(info + 16);
-        coloursUsed = U32(info + 32);
+        width = static_cast<int32_t>(ReadLe32(info + 4));
+        height = static_cast<int32_t>(ReadLe32(info + 8));
+        planes = ReadLe16(info + 12);
+        header.bitsPerPixel = ReadLe16(info + 14);
+        header.compression = ReadLe32(info + 16);
+        coloursUsed = ReadLe32(info + 32);
     }
 
     const unsigned bits = header.bitsPerPixel;
-    if (planes != 1) ThrowInvalid();
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) ThrowInvalid();
+    if (planes != 1) ThrowInvalid(GraphicCause::MalformedHeader);
+    // The compression before the depth: an embedded JPEG or PNG declares 0 bits.
     const bool fields = header.compression == kCompressionFields || header.compression == kCompressionAlphaFields;
     const bool runs = header.compression == kCompressionRle8 || header.compression == kCompressionRle4;
+    if (header.compression != kCompressionNone && !fields && !runs) ThrowInvalid(GraphicCause::UnsupportedCompression);
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        ThrowInvalid(GraphicCause::UnsupportedDepth);
+    bool depthFits = true;
     switch (header.compression) {
-        case kCompressionNone: break;
-        case kCompressionRle8: if (bits != 8) ThrowInvalid(); break;
-        case kCompressionRle4: if (bits != 4) ThrowInvalid(); break;
+        case kCompressionRle8: depthFits = bits == 8; break;
+        case kCompressionRle4: depthFits = bits == 4; break;
         case kCompressionFields:
-        case kCompressionAlphaFields: if (bits != 16 && bits != 32) ThrowInvalid(); break;
-        default: ThrowInvalid();
+        case kCompressionAlphaFields: depthFits = bits == 16 || bits == 32; break;
     }
+    if (!depthFits) ThrowInvalid(GraphicCause::UnsupportedCompression);
 
     // A width or height of 0 is an image without pixels. INT_MIN has no
     // positive counterpart, so it cannot be a top-down height.
-    if (width < 0 || height == INT32_MIN) ThrowInvalid();
+    if (width < 0 || height == INT32_MIN) ThrowInvalid(GraphicCause::MalformedHeader);
     header.topDown = height < 0;
     if (header.topDown) height = -height;
     // The codes step upward through the rows, so RLE has no top-down form: refuse rather than guess.
-    if (header.topDown && runs) ThrowInvalid();
+    if (header.topDown && runs) ThrowInvalid(GraphicCause::UnsupportedTopDownRuns);
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (pixels > maxPixels)
-        throw EInvalidGraphic("Bitmap image is too large (" + std::to_string(width) + " x " +
-                              std::to_string(height) + " pixels; the limit is " +
-                              std::to_string(maxPixels) + " pixels)");
+        throw EInvalidGraphic(GraphicCause::TooLarge,
+                              "Bitmap image is too large (" + std::to_string(width) + " x " +
+                                  std::to_string(height) + " pixels; the limit is " +
+                                  std::to_string(maxPixels) + " pixels)");
     header.width = static_cast<int>(width);
     header.height = static_cast<int>(height);
 
@@ -289,7 +290,7 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
             at = behind;
             headersEnd += maskBytes;
         }
-        for (int i = 0; i < 3; ++i) masks[i] = U32(at + 4 * i);
+        for (int i = 0; i < 3; ++i) masks[i] = ReadLe32(at + 4 * i);
     } else if (bits == 16) {
         masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
     } else {
@@ -299,7 +300,7 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     header.green = MakeChannel(masks[1]);
     header.blue = MakeChannel(masks[2]);
 
-    if (header.dataOffset < headersEnd) ThrowInvalid();
+    if (header.dataOffset < headersEnd) ThrowInvalid(GraphicCause::MalformedDataOffset);
 
     table.offset = headersEnd;
     if (bits <= 8) {
@@ -372,7 +373,7 @@ std::span<const uint8_t> ReadTableAndData(InputBytes& in, BmpHeader& header, con
     // Up to the end of the table the bytes read tell whether the file reaches the offset.
     const bool reached = header.dataOffset <= tableEnd ? stored >= header.dataOffset - table.offset
                                                        : in.Holds(header.dataOffset);
-    if (!reached) ThrowInvalid();
+    if (!reached) ThrowInvalid(GraphicCause::MalformedDataOffset);
     if (!dataRead && header.dataSize > 0) data = in.Read(header.dataOffset, header.dataSize);
     data = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), header.dataSize)));
     if (header.layout != Layout::Runs && data.size() < header.dataSize) ThrowShort();
@@ -661,19 +662,19 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
             // Whole words, so that the compiler can work on several at once.
             in += 4 * from;
             for (size_t x = 0; x < count; ++x) {
-                const uint32_t v = U32(in + 4 * x);
+                const uint32_t v = ReadLe32(in + 4 * x);
                 colours[x] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
             }
             break;
         case Layout::Fields16:
             in += 2 * from;
             for (size_t x = 0; x < count; ++x, in += 2)
-                colours[x] = MakeColourFromBitFields(U16(in), image.red, image.green, image.blue);
+                colours[x] = MakeColourFromBitFields(ReadLe16(in), image.red, image.green, image.blue);
             break;
         case Layout::Fields32:
             in += 4 * from;
             for (size_t x = 0; x < count; ++x, in += 4)
-                colours[x] = MakeColourFromBitFields(U32(in), image.red, image.green, image.blue);
+                colours[x] = MakeColourFromBitFields(ReadLe32(in), image.red, image.green, image.blue);
             break;
         case Layout::Runs:
             break;

@@ -1,7 +1,7 @@
 // Images as the converter sees them: a size and rows of colours, whatever
 // the format of the file they came from.
 //
-//   image.h        ImageReader, LoadImageFile, the pixel limit, the key colour
+//   image.h        ImageReader, LoadImageFile
 //   bmp_reader.h   BmpReader: BMP files
 //   bmp_writer.h   the 32-bit BMP that tsatool unpacks a packet into
 #pragma once
@@ -11,13 +11,7 @@
 #include <memory>
 #include <string>
 
-// Images larger than this are refused before any pixel storage is allocated:
-// 2^28 pixels (16384 x 16384) keep every working buffer below 1 GiB.
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-
-// The transparency key, RGB(255,0,255): pixels of this colour come out
-// transparent, and so do pixels that a file leaves unwritten.
-inline constexpr uint32_t kKeyColour = 0x00FF00FF;
+#include "packet/pixel_word.h"  // the pixel limit kMaxPixels, the key colour kKeyColour
 
 // A decoded image, what a decoder offers the converter. Colour values are
 // 0x00BBGGRR.

@@ -1,4 +1,4 @@
-// Size candidates, packet facts and the colours of pixel words.
+// Size candidates and packet facts.
 #include "packet/inspect.h"
 
 #include <algorithm>
@@ -107,10 +107,4 @@ std::string FormatInfoLine(const std::string& name, const PacketFacts& facts) {
                   compressed ? "compressed" : "raw", facts.pixels, facts.transparent, facts.fileSize,
                   compressed ? "raw" : "compressed", facts.otherFormSize);
     return name + ": packet " + std::to_string(facts.number) + ", " + size + numbers;
-}
-
-uint32_t UnpackedColour(uint16_t word) {
-    if (word == kTransparentWord) return 0x00FF00FF;
-    const uint32_t red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
-    return 0xFF000000u | (red << 3 | red >> 2) << 16 | (green << 2 | green >> 4) << 8 | (blue << 3 | blue >> 2);
 }

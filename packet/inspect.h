@@ -1,7 +1,5 @@
-// Looking into a packet after the fact: what size it has, what it holds, and
-// the colours its words stand for (image/bmp_writer.h writes them as the BMP
-// that gives the packet back to pixbake unchanged). tsatool is built on
-// these; they work on a DecodedPacket from ReadPacket.
+// Looking into a packet after the fact: what size it has and what it holds.
+// tsatool is built on these; they work on a DecodedPacket from ReadPacket.
 #pragma once
 
 #include <cstddef>
@@ -62,9 +60,4 @@ PacketFacts InspectPacket(const DecodedPacket& packet, uint64_t fileSize, std::o
 // raw form 536 bytes". The size is "ambiguous size 256x512 or 512x256" when
 // there are several candidates.
 std::string FormatInfoLine(const std::string& name, const PacketFacts& facts);
-
-// The colour a pixel word stands for, as 0xAARRGGBB: each channel widened to
-// 8 bits by repeating its top bits, alpha 255; the transparent word gives
-// RGB(255,0,255) with alpha 0. pixbake maps every such colour back to its word.
-uint32_t UnpackedColour(uint16_t word);
 

@@ -36,6 +36,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -49,23 +51,27 @@ constexpr uint8_t kFlagRaw = 0x08;
 constexpr size_t kRunLimit = 126;
 
 uint8_t* PutWord(uint8_t* out, uint16_t word) {
-    out[0] = static_cast<uint8_t>(word);
-    out[1] = static_cast<uint8_t>(word >> 8);
+    WriteLe16(out, word);
     return out + 2;
 }
 
 }  // namespace
 
-void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint32_t width,
-                       uint32_t height) {
-    uint8_t header[kCompressedHeaderSize] = {};
+size_t WritePacketHeader(uint8_t (&header)[kCompressedHeaderSize], PacketForm form, int32_t number,
+                         uint32_t width, uint32_t height) {
+    std::memset(header, 0, sizeof header);
     std::memcpy(header, kMagic, sizeof kMagic);
-    uint32_t bits = static_cast<uint32_t>(number);
-    for (int i = 0; i < 4; ++i) header[16 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    WriteLe32(header + 16, static_cast<uint32_t>(number));
     header[20] = static_cast<uint8_t>(width);
     header[21] = static_cast<uint8_t>(height);
     header[22] = form == PacketForm::Compressed ? kFlagCompressed : kFlagRaw;
-    packet.Write(header, form == PacketForm::Compressed ? kCompressedHeaderSize : kRawHeaderSize);
+    return form == PacketForm::Compressed ? kCompressedHeaderSize : kRawHeaderSize;
+}
+
+void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint32_t width,
+                       uint32_t height) {
+    uint8_t header[kCompressedHeaderSize];
+    packet.Write(header, WritePacketHeader(header, form, number, width, height));
 }
 
 namespace {
@@ -211,14 +217,12 @@ PacketForm ReadPacketForm(const uint8_t* bytes, size_t size) {
 DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
     DecodedPacket packet;
     packet.form = ReadPacketForm(bytes, size);
-    packet.number = static_cast<int32_t>(bytes[16] | bytes[17] << 8 | bytes[18] << 16 |
-                                         static_cast<uint32_t>(bytes[19]) << 24);
+    packet.number = static_cast<int32_t>(ReadLe32(bytes + 16));
     packet.widthByte = bytes[20];
     packet.heightByte = bytes[21];
-    auto word = [&](size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); };
+    auto word = [&](size_t at) { return ReadLe16(bytes + at); };
 
     if (packet.form == PacketForm::Raw) {
-        packet.bodyOffset = kRawHeaderSize;
         if ((size - kRawHeaderSize) % 2 != 0)
             throw EInvalidPacket("raw body has an odd number of bytes");
         if ((size - kRawHeaderSize) / 2 > kMaxPixels) throw EInvalidPacket(kTooManyPixels);
@@ -227,7 +231,6 @@ DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
             packet.words[i] = word(kRawHeaderSize + 2 * i);
         return packet;
     }
-    packet.bodyOffset = kCompressedHeaderSize;
     if (size < kCompressedHeaderSize) throw EInvalidPacket("compressed header is cut short");
 
     // First the tokens are checked and their pixels counted, so that the

@@ -1,5 +1,6 @@
-// The Tsa packet: header writing and the run-length encoder. Free functions
-// over buffers the caller owns; the layout is described in packet.cpp.
+// The Tsa packet: writing the header, the run-length encoder, and reading a
+// whole packet back. Free functions over buffers the caller owns; the layout
+// is described in packet.cpp.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "packet/pixel_word.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 
@@ -15,11 +16,13 @@ enum class PacketForm { Raw, Compressed };
 
 inline constexpr size_t kRawHeaderSize = 24;
 inline constexpr size_t kCompressedHeaderSize = 32;
-inline constexpr uint16_t kKeyColourWord = 0xF81F;    // RGB(255,0,255) in 5-6-5
-inline constexpr uint16_t kTransparentWord = 0xE000;  // what a packet stores instead
 
-// Appends the header of the given form: 32 bytes for Compressed, 24 for Raw.
-// Width and height are the full values; only their low bytes are stored.
+// Writes the header of the given form into `header` and returns its length:
+// 32 bytes for Compressed, 24 for Raw. Width and height are the full values;
+// only their low bytes are stored.
+size_t WritePacketHeader(uint8_t (&header)[kCompressedHeaderSize], PacketForm form, int32_t number,
+                         uint32_t width, uint32_t height);
+// The same appended to a packet being put together in a buffer.
 void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint32_t width,
                        uint32_t height);
 
@@ -61,15 +64,14 @@ public:
 };
 
 // The message of a packet with more pixels than kMaxPixels.
-inline constexpr const char* kTooManyPixels =
-    "decodes to more than 268435456 pixels, more than any image pixbake converts";
+inline const std::string kTooManyPixels =
+    "decodes to more than " + std::to_string(kMaxPixels) + " pixels, more than any image pixbake converts";
 
 struct DecodedPacket {
     int32_t number = 0;
     uint8_t widthByte = 0;   // width mod 256
     uint8_t heightByte = 0;  // height mod 256
     PacketForm form = PacketForm::Raw;
-    size_t bodyOffset = 0;
     std::vector<uint16_t> words;  // every pixel, row-major from the top row
 };
 

@@ -8,7 +8,7 @@
 //     EFilerError
 //       EReadError                 a file that ends too early
 //       EWriteError                a file that takes fewer bytes than written
-//   EInvalidGraphic                a file that is not an image we can read
+//   EInvalidGraphic                a file that is not an image we can read, and why
 #pragma once
 
 #include <stdexcept>
@@ -33,9 +33,31 @@ PIXBAKE_ERROR_CLASS(EFCreateError, EStreamError);
 PIXBAKE_ERROR_CLASS(EFilerError, EStreamError);
 PIXBAKE_ERROR_CLASS(EReadError, EFilerError);
 PIXBAKE_ERROR_CLASS(EWriteError, EFilerError);
-PIXBAKE_ERROR_CLASS(EInvalidGraphic, Exception);
 
 #undef PIXBAKE_ERROR_CLASS
+
+// Why an image file was refused. Users see only the message; the cause lets
+// tests tell one refusal from another. Unsupported: a kind of file we do not
+// read. Malformed: a file that contradicts itself or its format.
+enum class GraphicCause {
+    NotAnImage,              // no signature of a format we know ("BM")
+    UnsupportedHeader,       // a header size that is no header we read
+    UnsupportedDepth,        // bits per pixel other than 1, 4, 8, 16, 24 and 32
+    UnsupportedCompression,  // unknown, or not at this depth (JPEG, PNG, Huffman, RLE24)
+    UnsupportedTopDownRuns,  // run-length data stored top-down
+    MalformedHeader,         // planes other than 1, a negative width, a height of INT32_MIN
+    MalformedDataOffset,     // pixel data inside the headers or past the end of the file
+    TooLarge,                // more pixels than the loader's limit
+};
+
+class EInvalidGraphic : public Exception {
+public:
+    EInvalidGraphic(GraphicCause cause, const std::string& message) : Exception(message), cause_(cause) {}
+    GraphicCause Cause() const { return cause_; }
+
+private:
+    GraphicCause cause_;
+};
 
 // The message texts, fixed because scripts and users match on them.
 inline constexpr const char* kMsgStreamRead = "Stream read error";
@@ -43,3 +65,9 @@ inline constexpr const char* kMsgStreamWrite = "Stream write error";
 inline constexpr const char* kMsgInvalidBitmap = "Bitmap image is not valid";
 std::string CannotOpenMessage(const std::string& path);    // "Cannot open file %s"
 std::string CannotCreateMessage(const std::string& path);  // "Cannot create file %s"
+
+// The line a program prints on standard error for a failure (without the
+// line end): "<program>: <file>: <message>", or "<program>: <message>" when
+// no file was being handled or the message names the file itself, as those
+// of EFOpenError and EFCreateError do.
+std::string FormatErrorLine(const std::string& program, const std::string& file, const std::exception& error);

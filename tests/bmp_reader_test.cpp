@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "image/bmp_reader.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
+#include "tests/expect_error.h"
 
 namespace {
 
@@ -48,23 +48,16 @@ Image Decode(const Bytes& bytes) {
     return ReadAll(bitmap);
 }
 
-// "ok", or the exception's class and message.
-std::string Outcome(const Bytes& bytes) {
-    try {
+// "no error", or what loading the bytes raised.
+std::string LoadError(const Bytes& bytes) {
+    return ErrorOf([&] {
         BmpReader bitmap;
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
-        return "ok";
-    } catch (const EReadError& e) {
-        return std::string("EReadError: ") + e.what();
-    } catch (const EInvalidGraphic& e) {
-        return std::string("EInvalidGraphic: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("other ") + typeid(e).name() + ": " + e.what();
-    }
+    });
 }
 
 const std::string kShort = std::string("EReadError: ") + kMsgStreamRead;
-const std::string kInvalid = std::string("EInvalidGraphic: ") + kMsgInvalidBitmap;
+const std::string kFine = "no error";
 
 Bytes Rle(int width, int height, uint16_t bits, Bytes codes) {
     BmpRecipe recipe;
@@ -99,7 +92,7 @@ void ExpectDecodes(const std::vector<DecodeCase>& cases) {
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         Image image;
-        ASSERT_NO_THROW(image = Decode(c.bytes)) << Outcome(c.bytes);
+        ASSERT_NO_THROW(image = Decode(c.bytes)) << LoadError(c.bytes);
         EXPECT_EQ(image.width, c.width);
         EXPECT_EQ(image.height, c.height);
         EXPECT_EQ(Hex(image.colours), Hex(c.expected));
@@ -411,7 +404,7 @@ TEST(Bitmap, ZeroWidthOrHeightIsAnImageWithoutPixels) {
         recipe.data = Bytes{};  // the file ends where the pixel data would start
         const Bytes bytes = MakeBmp(recipe);
         BmpReader bitmap;
-        ASSERT_NO_THROW(bitmap.LoadFromMemory(bytes.data(), bytes.size())) << Outcome(bytes);
+        ASSERT_NO_THROW(bitmap.LoadFromMemory(bytes.data(), bytes.size())) << LoadError(bytes);
         EXPECT_EQ(bitmap.Width(), c.width);
         EXPECT_EQ(bitmap.Height(), c.expectedHeight);
     }
@@ -420,10 +413,10 @@ TEST(Bitmap, ZeroWidthOrHeightIsAnImageWithoutPixels) {
     cut.width = 0;
     cut.bitsPerPixel = 8;
     cut.palette = kPalette;
-    EXPECT_EQ(Outcome(bmptest::MakeBmp(cut)), "ok");
+    EXPECT_EQ(LoadError(bmptest::MakeBmp(cut)), kFine);
     Bytes bytes = bmptest::MakeBmp(cut);
     bytes.resize(54 + 8);  // inside the colour table
-    EXPECT_EQ(Outcome(bytes), kShort);
+    EXPECT_EQ(LoadError(bytes), kShort);
 }
 
 TEST(Bitmap, RefusesWhatItCannotRead) {
@@ -457,8 +450,9 @@ TEST(Bitmap, RefusesWhatItCannotRead) {
     struct Case {
         const char* name;
         Bytes bytes;
-        std::string outcome;
+        std::string error;
     };
+    using enum GraphicCause;
     const std::vector<Case> cases = {
         {"1 byte", Bytes{'B'}, kShort},
         {"13 bytes", cut(good, 13), kShort},
@@ -472,38 +466,38 @@ TEST(Bitmap, RefusesWhatItCannotRead) {
         {"ends inside the colour table", cut(with(base(), [](BmpRecipe& s) { s.coloursUsed = 0; s.dataOffset = 54 + 1024; }), 54 + 1000), kShort},
         {"ends inside the core colour table", cut(with(base(), [](BmpRecipe& s) { s.headerSize = 12; s.palette.resize(256); }), 26 + 700), kShort},
         {"pixel data one byte short", cut(good, good.size() - 2), kShort},  // the last row has 3 bytes + 1 padding
-        {"not BM", with(base(), [](BmpRecipe& s) { s.magic[0] = 'M'; s.magic[1] = 'B'; }), kInvalid},
-        {"not BM, 14 bytes", Bytes(14, 0), kInvalid},
-        {"header size 0", with(base(), [](BmpRecipe& s) { s.headerSize = 0; }), kInvalid},
-        {"header size 16", with(base(), [](BmpRecipe& s) { s.headerSize = 16; }), kInvalid},
-        {"header size 39", with(base(), [](BmpRecipe& s) { s.headerSize = 39; }), kInvalid},
-        {"planes 0", with(base(), [](BmpRecipe& s) { s.planes = 0; }), kInvalid},
-        {"planes 2", with(base(), [](BmpRecipe& s) { s.planes = 2; }), kInvalid},
-        {"planes 2, core header", with(base(), [](BmpRecipe& s) { s.planes = 2; s.headerSize = 12; }), kInvalid},
-        {"0 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 0; }), kInvalid},
-        {"2 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 2; }), kInvalid},
-        {"2 bits, core header", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 2; s.headerSize = 12; }), kInvalid},
-        {"64 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 64; }), kInvalid},
-        {"compression 4 (JPEG)", with(base(), [](BmpRecipe& s) { s.compression = 4; }), kInvalid},
-        {"compression 5 (PNG)", with(base(), [](BmpRecipe& s) { s.compression = 5; }), kInvalid},
-        {"compression 7", with(base(), [](BmpRecipe& s) { s.compression = 7; }), kInvalid},
-        {"RLE8 at 4 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 4; s.compression = 1; }), kInvalid},
-        {"RLE4 at 8 bits", with(base(), [](BmpRecipe& s) { s.compression = 2; }), kInvalid},
-        {"RLE8 at 24 bits", masked(24, 1, {}), kInvalid},
-        {"bit fields at 8 bits", with(base(), [](BmpRecipe& s) { s.compression = 3; s.masks = {1, 2, 4}; }), kInvalid},
-        {"bit fields at 24 bits", masked(24, 3, {0xFF0000, 0xFF00, 0xFF}), kInvalid},
-        {"alpha bit fields at 24 bits", masked(24, 6, {0xFF0000, 0xFF00, 0xFF, 0}), kInvalid},
-        {"top-down RLE8", with(base(), [](BmpRecipe& s) { s.height = -2; s.compression = 1; s.data = Bytes{0, 1}; }), kInvalid},
-        {"width -3", with(base(), [](BmpRecipe& s) { s.width = -3; }), kInvalid},
-        {"width -1, height 0", with(base(), [](BmpRecipe& s) { s.width = -1; s.height = 0; s.data = Bytes{}; }), kInvalid},
-        {"height INT_MIN", with(base(), [](BmpRecipe& s) { s.height = INT_MIN; s.data = Bytes{}; }), kInvalid},
-        {"data offset inside the file header", patched32(good, bmptest::kOffsetDataOffset, 10), kInvalid},
-        {"data offset inside the info header", patched32(good, bmptest::kOffsetDataOffset, 53), kInvalid},
+        {"not BM", with(base(), [](BmpRecipe& s) { s.magic[0] = 'M'; s.magic[1] = 'B'; }), InvalidGraphicError(NotAnImage)},
+        {"not BM, 14 bytes", Bytes(14, 0), InvalidGraphicError(NotAnImage)},
+        {"header size 0", with(base(), [](BmpRecipe& s) { s.headerSize = 0; }), InvalidGraphicError(UnsupportedHeader)},
+        {"header size 16", with(base(), [](BmpRecipe& s) { s.headerSize = 16; }), InvalidGraphicError(UnsupportedHeader)},
+        {"header size 39", with(base(), [](BmpRecipe& s) { s.headerSize = 39; }), InvalidGraphicError(UnsupportedHeader)},
+        {"planes 0", with(base(), [](BmpRecipe& s) { s.planes = 0; }), InvalidGraphicError(MalformedHeader)},
+        {"planes 2", with(base(), [](BmpRecipe& s) { s.planes = 2; }), InvalidGraphicError(MalformedHeader)},
+        {"planes 2, core header", with(base(), [](BmpRecipe& s) { s.planes = 2; s.headerSize = 12; }), InvalidGraphicError(MalformedHeader)},
+        {"0 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 0; }), InvalidGraphicError(UnsupportedDepth)},
+        {"2 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 2; }), InvalidGraphicError(UnsupportedDepth)},
+        {"2 bits, core header", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 2; s.headerSize = 12; }), InvalidGraphicError(UnsupportedDepth)},
+        {"64 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 64; }), InvalidGraphicError(UnsupportedDepth)},
+        {"compression 4 (JPEG)", with(base(), [](BmpRecipe& s) { s.compression = 4; }), InvalidGraphicError(UnsupportedCompression)},
+        {"compression 5 (PNG)", with(base(), [](BmpRecipe& s) { s.compression = 5; }), InvalidGraphicError(UnsupportedCompression)},
+        {"compression 7", with(base(), [](BmpRecipe& s) { s.compression = 7; }), InvalidGraphicError(UnsupportedCompression)},
+        {"RLE8 at 4 bits", with(base(), [](BmpRecipe& s) { s.bitsPerPixel = 4; s.compression = 1; }), InvalidGraphicError(UnsupportedCompression)},
+        {"RLE4 at 8 bits", with(base(), [](BmpRecipe& s) { s.compression = 2; }), InvalidGraphicError(UnsupportedCompression)},
+        {"RLE8 at 24 bits", masked(24, 1, {}), InvalidGraphicError(UnsupportedCompression)},
+        {"bit fields at 8 bits", with(base(), [](BmpRecipe& s) { s.compression = 3; s.masks = {1, 2, 4}; }), InvalidGraphicError(UnsupportedCompression)},
+        {"bit fields at 24 bits", masked(24, 3, {0xFF0000, 0xFF00, 0xFF}), InvalidGraphicError(UnsupportedCompression)},
+        {"alpha bit fields at 24 bits", masked(24, 6, {0xFF0000, 0xFF00, 0xFF, 0}), InvalidGraphicError(UnsupportedCompression)},
+        {"top-down RLE8", with(base(), [](BmpRecipe& s) { s.height = -2; s.compression = 1; s.data = Bytes{0, 1}; }), InvalidGraphicError(UnsupportedTopDownRuns)},
+        {"width -3", with(base(), [](BmpRecipe& s) { s.width = -3; }), InvalidGraphicError(MalformedHeader)},
+        {"width -1, height 0", with(base(), [](BmpRecipe& s) { s.width = -1; s.height = 0; s.data = Bytes{}; }), InvalidGraphicError(MalformedHeader)},
+        {"height INT_MIN", with(base(), [](BmpRecipe& s) { s.height = INT_MIN; s.data = Bytes{}; }), InvalidGraphicError(MalformedHeader)},
+        {"data offset inside the file header", patched32(good, bmptest::kOffsetDataOffset, 10), InvalidGraphicError(MalformedDataOffset)},
+        {"data offset inside the info header", patched32(good, bmptest::kOffsetDataOffset, 53), InvalidGraphicError(MalformedDataOffset)},
         {"data offset inside the masks", with(base(), [](BmpRecipe& s) {
-             s.bitsPerPixel = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x1F}, s.palette = {}, s.dataOffset = 62; }), kInvalid},
-        {"data offset past the end", patched32(good, bmptest::kOffsetDataOffset, static_cast<uint32_t>(good.size() + 1)), kInvalid},
+             s.bitsPerPixel = 16, s.compression = 3, s.masks = {0xF800, 0x07E0, 0x1F}, s.palette = {}, s.dataOffset = 62; }), InvalidGraphicError(MalformedDataOffset)},
+        {"data offset past the end", patched32(good, bmptest::kOffsetDataOffset, static_cast<uint32_t>(good.size() + 1)), InvalidGraphicError(MalformedDataOffset)},
     };
-    for (const Case& c : cases) EXPECT_EQ(Outcome(c.bytes), c.outcome) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(LoadError(c.bytes), c.error) << c.name;
 }
 
 TEST(Bitmap, ShortPixelDataIsMeasuredToTheLastRowsOwnBytes) {
@@ -517,7 +511,7 @@ TEST(Bitmap, ShortPixelDataIsMeasuredToTheLastRowsOwnBytes) {
     const Image image = Decode(bytes);
     EXPECT_EQ(Hex(image.colours), Hex({B, R}));
     bytes.pop_back();
-    EXPECT_EQ(Outcome(bytes), kShort);
+    EXPECT_EQ(LoadError(bytes), kShort);
 }
 
 TEST(Bitmap, PixelLimitIsCheckedBeforeAnyPixelStorage) {
@@ -531,16 +525,17 @@ TEST(Bitmap, PixelLimitIsCheckedBeforeAnyPixelStorage) {
         return MakeBmp(recipe);
     };
     auto tooLarge = [](const char* size) {
-        return std::string("EInvalidGraphic: Bitmap image is too large (") + size +
-               " pixels; the limit is 268435456 pixels)";
+        return InvalidGraphicError(GraphicCause::TooLarge, std::string("Bitmap image is too large (") + size +
+                                                               " pixels; the limit is 268435456 pixels)");
     };
-    EXPECT_EQ(Outcome(claim(70000, 70000, 0)), tooLarge("70000 x 70000"));
-    EXPECT_EQ(Outcome(claim(16385, -16384, 0)), tooLarge("16385 x 16384"));
-    EXPECT_EQ(Outcome(claim(INT_MAX, INT_MAX, 0)), tooLarge("2147483647 x 2147483647"));
-    EXPECT_EQ(Outcome(claim(1, INT_MIN + 1, 1)), kInvalid);  // top-down RLE, whatever its size
-    EXPECT_EQ(Outcome(claim(268435457, 1, 1)), tooLarge("268435457 x 1"));
+    EXPECT_EQ(LoadError(claim(70000, 70000, 0)), tooLarge("70000 x 70000"));
+    EXPECT_EQ(LoadError(claim(16385, -16384, 0)), tooLarge("16385 x 16384"));
+    EXPECT_EQ(LoadError(claim(INT_MAX, INT_MAX, 0)), tooLarge("2147483647 x 2147483647"));
+    // Top-down RLE, whatever its size.
+    EXPECT_EQ(LoadError(claim(1, INT_MIN + 1, 1)), InvalidGraphicError(GraphicCause::UnsupportedTopDownRuns));
+    EXPECT_EQ(LoadError(claim(268435457, 1, 1)), tooLarge("268435457 x 1"));
     // Exactly at the limit the size is fine; only the data is missing.
-    EXPECT_EQ(Outcome(claim(16384, 16384, 0)), kShort);
+    EXPECT_EQ(LoadError(claim(16384, 16384, 0)), kShort);
 }
 
 TEST(Bitmap, TinyRunLengthFileMayClaimALargeImage) {
@@ -591,12 +586,7 @@ TEST(Bitmap, MissingFileRaisesCannotOpen) {
     const std::string path = testing::TempDir() + "pixbake_no_such_file.bmp";
     std::remove(path.c_str());
     BmpReader bitmap;
-    try {
-        bitmap.LoadFromFile(path);
-        FAIL() << "loaded a missing file";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file " + path);
-    }
+    EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(path); }), "EFOpenError: Cannot open file " + path);
 }
 
 TEST(Bitmap, FailedLoadKeepsThePreviousImage) {
@@ -604,6 +594,7 @@ TEST(Bitmap, FailedLoadKeepsThePreviousImage) {
     const Bytes good = bmptest::MakeColourBmp(3, 2, kSix);
     bitmap.LoadFromMemory(good.data(), good.size());
     const Bytes bad(20, 'x');
-    EXPECT_THROW(bitmap.LoadFromMemory(bad.data(), bad.size()), EInvalidGraphic);
+    EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromMemory(bad.data(), bad.size()); }),
+              InvalidGraphicError(GraphicCause::NotAnImage));
     EXPECT_EQ(Hex(ReadAll(bitmap).colours), Hex(kSix));
 }

@@ -4,28 +4,30 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/little_endian.h"
+
 namespace bmptest {
 
 void PutU16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {
-    bytes.at(offset) = static_cast<uint8_t>(value);
-    bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
+    if (offset + 2 > bytes.size()) throw std::out_of_range("PutU16: past the end of the file");
+    WriteLe16(bytes.data() + offset, value);
 }
 
 void PutU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    PutU16(bytes, offset, static_cast<uint16_t>(value));
-    PutU16(bytes, offset + 2, static_cast<uint16_t>(value >> 16));
+    if (offset + 4 > bytes.size()) throw std::out_of_range("PutU32: past the end of the file");
+    WriteLe32(bytes.data() + offset, value);
 }
 
 namespace {
 
 void AppendU16(std::vector<uint8_t>& bytes, uint32_t value) {
-    bytes.push_back(static_cast<uint8_t>(value));
-    bytes.push_back(static_cast<uint8_t>(value >> 8));
+    bytes.resize(bytes.size() + 2);
+    WriteLe16(bytes.data() + bytes.size() - 2, static_cast<uint16_t>(value));
 }
 
 void AppendU32(std::vector<uint8_t>& bytes, uint32_t value) {
-    AppendU16(bytes, value & 0xFFFF);
-    AppendU16(bytes, value >> 16);
+    bytes.resize(bytes.size() + 4);
+    WriteLe32(bytes.data() + bytes.size() - 4, value);
 }
 
 // The stored rows, bottom-up unless the height is negative.

@@ -1,6 +1,7 @@
 // The public BMP suite, when it lies beside the project: every file has one
 // expected outcome below, either its size and a checksum of its pixels or the
-// exact error it raises.
+// exact error it raises, with the cause of a refusal: a file refused for
+// another reason than its comment gives fails here.
 //
 // The checksums were taken from our own decoder after its colours had been
 // compared with an independent one: exact for palette, 24-bit and 8-8-8
@@ -15,16 +16,19 @@
 #include <vector>
 
 #include "image/bmp_reader.h"
+#include "packet/pixel_word.h"
 #include "platform/errors.h"
+#include "tests/expect_error.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kInvalid = std::string("EInvalidGraphic: ") + kMsgInvalidBitmap;
+using enum GraphicCause;
+
 const std::string kShort = std::string("EReadError: ") + kMsgStreamRead;
 const std::string kReallyBig =
-    "EInvalidGraphic: Bitmap image is too large (3000000 x 2000000 pixels; the limit is 268435456 pixels)";
+    InvalidGraphicError(TooLarge, "Bitmap image is too large (3000000 x 2000000 pixels; the limit is 268435456 pixels)");
 
 struct Expected {
     Expected(const char* f, int w, int h, uint32_t sum) : file(f), width(w), height(h), checksum(sum) {}
@@ -45,10 +49,8 @@ uint32_t ChecksumPixels(const BmpReader& bitmap) {
     for (int y = 0; y < bitmap.Height(); ++y) {
         bitmap.ReadRow(y, row.data());
         for (uint32_t colour : row) {
-            const uint32_t r = colour & 0xFF, g = colour >> 8 & 0xFF, b = colour >> 16 & 0xFF;
-            uint32_t word = (r >> 3) << 11 | (g >> 2) << 5 | b >> 3;
-            if (word == 0xF81F) word = 0xE000;
-            for (uint32_t byte : {word & 0xFF, word >> 8}) {
+            const uint32_t word = ToStoredWord(colour);
+            for (uint32_t byte : {word & 0xFFu, word >> 8}) {
                 hash ^= byte;
                 hash *= 0x01000193;
             }
@@ -57,21 +59,15 @@ uint32_t ChecksumPixels(const BmpReader& bitmap) {
     return hash;
 }
 
-// "127x64 0x1234ABCD", or the error's class and message.
+// "127x64 0x1234ABCD", or the error raised, with its cause.
 std::string Outcome(const std::string& path) {
-    try {
+    char text[64] = "";
+    const std::string error = ErrorOf([&] {
         BmpReader bitmap;
         bitmap.LoadFromFile(path);
-        char text[64];
         std::snprintf(text, sizeof text, "%dx%d 0x%08X", bitmap.Width(), bitmap.Height(), ChecksumPixels(bitmap));
-        return text;
-    } catch (const EReadError& e) {
-        return std::string("EReadError: ") + e.what();
-    } catch (const EInvalidGraphic& e) {
-        return std::string("EInvalidGraphic: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected: ") + e.what();
-    }
+    });
+    return error == "no error" ? text : error;
 }
 
 std::string ExpectedOutcome(const Expected& e) {
@@ -114,17 +110,17 @@ const std::vector<Expected> kGood = {
 
 // The accepted variants convert; the rest are outside what we accept.
 const std::vector<Expected> kQuestionable = {
-    {"q/pal1huffmsb.bmp", kInvalid},  // Huffman coding (compression 3 at 1 bit)
+    {"q/pal1huffmsb.bmp", InvalidGraphicError(UnsupportedCompression)},  // Huffman coding (compression 3 at 1 bit)
     {"q/pal1p1.bmp", 127, 64, 0x3B9B3C45},  // one colour stored; index 1 is black
-    {"q/pal2.bmp", kInvalid},  // 2 bits per pixel
-    {"q/pal2color.bmp", kInvalid},  // 2 bits per pixel
+    {"q/pal2.bmp", InvalidGraphicError(UnsupportedDepth)},  // 2 bits per pixel
+    {"q/pal2color.bmp", InvalidGraphicError(UnsupportedDepth)},  // 2 bits per pixel
     {"q/pal4rlecut.bmp", 127, 64, 0x6DBFD46D},  // skipped pixels and the cut-off top in the key colour
     {"q/pal4rletrns.bmp", 127, 64, 0x0AFE4626},  // skipped pixels in the key colour
     {"q/pal8offs.bmp", 127, 64, 0x2063BF1F},
     {"q/pal8os2-hs.bmp", 127, 64, 0x2063BF1F},
     {"q/pal8os2-sz.bmp", 127, 64, 0x2063BF1F},
     {"q/pal8os2sp.bmp", 127, 64, 0x2063BF1F},  // core table of 252 entries, bounded by the data offset
-    {"q/pal8os2v2-16.bmp", kInvalid},  // 16-byte header
+    {"q/pal8os2v2-16.bmp", InvalidGraphicError(UnsupportedHeader)},  // 16-byte header
     {"q/pal8os2v2-40sz.bmp", 127, 64, 0x2063BF1F},
     {"q/pal8os2v2-sz.bmp", 127, 64, 0x2063BF1F},
     {"q/pal8os2v2.bmp", 127, 64, 0x2063BF1F},
@@ -134,13 +130,13 @@ const std::vector<Expected> kQuestionable = {
     {"q/rgb16-231.bmp", 127, 64, 0x8C734860},
     {"q/rgb16-3103.bmp", 127, 64, 0x30249929},
     {"q/rgb16faketrns.bmp", 127, 64, 0xD3471A41},
-    {"q/rgb24jpeg.bmp", kInvalid},  // embedded JPEG
+    {"q/rgb24jpeg.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded JPEG
     {"q/rgb24largepal.bmp", 127, 64, 0x442AA3DA},
     {"q/rgb24lprof.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb24png.bmp", kInvalid},  // embedded PNG
+    {"q/rgb24png.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded PNG
     {"q/rgb24prof.bmp", 127, 64, 0x442AA3DA},
     {"q/rgb24prof2.bmp", 127, 64, 0xCE9659CA},
-    {"q/rgb24rle24.bmp", kInvalid},  // RLE24 (compression 4 at 24 bits)
+    {"q/rgb24rle24.bmp", InvalidGraphicError(UnsupportedCompression)},  // RLE24 (compression 4 at 24 bits)
     {"q/rgb32-111110.bmp", 127, 64, 0x442AA3DA},
     {"q/rgb32-7187.bmp", 127, 64, 0x442AA3DA},
     {"q/rgb32-xbgr.bmp", 127, 64, 0x442AA3DA},
@@ -156,20 +152,20 @@ const std::vector<Expected> kQuestionable = {
     {"q/rgba32-81284.bmp", 127, 64, 0x02DFDD33},
     {"q/rgba32abf.bmp", 127, 64, 0x02DFDD33},  // compression 6 accepted; the alpha mask plays no part
     {"q/rgba32h56.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba64.bmp", kInvalid},  // 64 bits per pixel
+    {"q/rgba64.bmp", InvalidGraphicError(UnsupportedDepth)},  // 64 bits per pixel
 };
 
 // Damaged files: refused with one clear error, or converted where the damage
 // is in a field we do not use.
 const std::vector<Expected> kBad = {
-    {"b/badbitcount.bmp", kInvalid},  // 30000 bits per pixel
+    {"b/badbitcount.bmp", InvalidGraphicError(UnsupportedDepth)},  // 30000 bits per pixel
     {"b/badbitssize.bmp", 127, 64, 0x3BA961C5},  // image size field ignored
     {"b/baddens1.bmp", 127, 64, 0x3BA961C5},  // density ignored
     {"b/baddens2.bmp", 127, 64, 0x3BA961C5},  // density ignored
     {"b/badfilesize.bmp", 127, 64, 0x3BA961C5},  // file size field ignored
     {"b/badheadersize.bmp", 127, 64, 0x3BA961C5},  // 66-byte header: any size from 40 on
     {"b/badpalettesize.bmp", 127, 64, 0x2063BF1F},  // absurd colours used: 2^8, bounded by the data offset
-    {"b/badplanes.bmp", kInvalid},  // planes 30000
+    {"b/badplanes.bmp", InvalidGraphicError(MalformedHeader)},  // planes 30000
     // Run-length codes that reach outside the image are clipped: what would
     // land past the right edge is dropped, codes after the last row are ignored.
     {"b/badrle.bmp", 127, 64, 0x4DA892E2},  // runs past the row's end, deltas up past the top
@@ -178,11 +174,11 @@ const std::vector<Expected> kBad = {
     {"b/badrle4ter.bmp", 127, 64, 0xA83A21B5},  // deltas past the right edge and up past the top
     {"b/badrlebis.bmp", 127, 64, 0x316908F0},  // deltas past the right edge
     {"b/badrleter.bmp", 127, 64, 0x3EE879A7},  // deltas past the right edge and up past the top
-    {"b/badwidth.bmp", kInvalid},  // negative width
+    {"b/badwidth.bmp", InvalidGraphicError(MalformedHeader)},  // negative width
     {"b/pal8badindex.bmp", 127, 64, 0xBC213E1B},  // indices beyond the 101 stored colours are black
     {"b/reallybig.bmp", kReallyBig},
     {"b/rgb16-880.bmp", 127, 64, 0xFDF53FA4},  // 8-8-0 masks: blue is 0
-    {"b/rletopdown.bmp", kInvalid},  // top-down RLE
+    {"b/rletopdown.bmp", InvalidGraphicError(UnsupportedTopDownRuns)},  // top-down RLE
     {"b/shortfile.bmp", kShort},  // pixel data cut short
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/bmp_writer.h"
+#include "tests/command_line_cases.h"
 #include "tests/run_program.h"
 
 #include <fcntl.h>
@@ -173,29 +174,8 @@ TEST_F(CliTest, SlashOptionIsAFileName) {
 }
 
 TEST_F(CliTest, NumberTextsThatAreAccepted) {
-    const std::pair<std::string, int32_t> cases[] = {
-        {"0", 0},
-        {"-3", -3},
-        {"+7", 7},
-        {"007", 7},
-        {" 12", 12},
-        {"   -12", -12},
-        {"0x1F", 31},
-        {"0X1F", 31},
-        {"$1F", 31},
-        {"x1F", 31},
-        {"X1f", 31},
-        {"$aBc", 0xABC},
-        {"$000000001F", 31},
-        {"2147483647", 2147483647},
-        {"-2147483648", INT32_MIN},
-        {"$7FFFFFFF", 2147483647},
-        {"$80000000", INT32_MIN},
-        {"$FFFFFFFF", -1},
-        {"0xffffffff", -1},
-    };
     MakeBitmap("a.bmp");
-    for (const auto& [text, number] : cases) {
+    for (const auto& [text, number] : clicases::kAcceptedNumberTexts) {
         SCOPED_TRACE("number text '" + text + "'");
         RemovePackets();
         const RunResult run = Run({"-n", "a.bmp", text});
@@ -207,13 +187,8 @@ TEST_F(CliTest, NumberTextsThatAreAccepted) {
 }
 
 TEST_F(CliTest, InvalidNumberTextEndsTheRunAtItsPair) {
-    const std::string cases[] = {
-        "12a", "12 ", "", "\t12", "1 2", "-$1F", "+0x1F", "-0x1F", "2147483648", "-2147483649",
-        "99999999999", "$100000000", "0x1FFFFFFFF", "$", "0x", "x", "-", "+", " ", "$1G", "0x-1",
-        "1.5", "1e3",
-    };
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) MakeBitmap(name);
-    for (const std::string& text : cases) {
+    for (const std::string& text : clicases::kRefusedNumberTexts) {
         SCOPED_TRACE("number text '" + text + "'");
         RemovePackets();
         const RunResult run = Run({"-n", "a.bmp", "1", "b.bmp", text, "c.bmp", "2"});

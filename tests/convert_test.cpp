@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,8 +17,10 @@
 
 #include "image/bmp_reader.h"
 #include "packet/packet.h"
+#include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
+#include "tests/expect_error.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +86,26 @@ TEST_F(ConvertBitmapTest, WritesTheSmallerForm) {
     std::vector<uint8_t> packet = Convert(7, 1, tie);
     ASSERT_EQ(packet.size(), 38u);
     EXPECT_EQ(packet[22], 0x08);
+}
+
+// The packet made in memory is the packet the file gets, in either form.
+TEST_F(ConvertBitmapTest, EncodePacketGivesTheBytesOfTheFile) {
+    std::vector<uint32_t> noise(40 * 30);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint32_t>(i * 2654435761u);
+    const std::vector<std::vector<uint32_t>> pictures = {std::vector<uint32_t>(40 * 30, Rgb(255, 0, 255)), noise};
+    std::vector<PacketForm> forms;
+    for (const auto& picture : pictures) {
+        const std::vector<uint8_t> file = Convert(40, 30, picture, 9);
+        const std::vector<uint8_t> bmp = bmptest::MakeColourBmp(40, 30, picture);
+        BmpReader bitmap;
+        bitmap.LoadFromMemory(bmp.data(), bmp.size());
+        const EncodedPacket packet = EncodePacket(bitmap, 9);
+        ByteBuffer bytes;
+        WritePacket(packet, bitmap, bytes);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.Memory(), bytes.Memory() + bytes.Size()), file);
+        forms.push_back(packet.form);
+    }
+    EXPECT_EQ(forms, (std::vector<PacketForm>{PacketForm::Compressed, PacketForm::Raw}));
 }
 
 TEST_F(ConvertBitmapTest, EmptyFileGivesAnEmptyRawPacket) {
@@ -216,23 +239,17 @@ TEST_F(ConvertBitmapTest, FailuresLeaveTheOutputUntouched) {
     const std::vector<uint8_t> earlier = {'o', 'l', 'd'};
     bmptest::WriteFile(Path("a.tsa"), earlier);
     bmptest::WriteFile(Path("a.bmp"), bmptest::MakeColourBmp(2, 2, {1, 2, 3, 4}));
+    bmptest::WriteFile(Path("not.bmp"), std::vector<uint8_t>(20, 'x'));
     fs::create_directory(dir_ / "folder.tsa");
     const std::vector<std::string> before = Listing(dir_);
 
-    try {
-        ConvertBitmap(Path("missing.bmp"), Path("a.tsa"), 0);
-        ADD_FAILURE() << "missing input accepted";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message(), "Cannot open file " + Path("missing.bmp"));
-    }
-    for (const std::string& out : {Path("no/such/folder/a.tsa"), Path("folder.tsa")}) {
-        try {
-            ConvertBitmap(Path("a.bmp"), out, 0);
-            ADD_FAILURE() << "created " << out;
-        } catch (const EFCreateError& e) {
-            EXPECT_EQ(e.Message(), "Cannot create file " + out);
-        }
-    }
+    EXPECT_EQ(ErrorOf([&] { ConvertBitmap(Path("missing.bmp"), Path("a.tsa"), 0); }),
+              "EFOpenError: Cannot open file " + Path("missing.bmp"));
+    for (const std::string& out : {Path("no/such/folder/a.tsa"), Path("folder.tsa")})
+        EXPECT_EQ(ErrorOf([&] { ConvertBitmap(Path("a.bmp"), out, 0); }), "EFCreateError: Cannot create file " + out);
+    // The input is loaded before the output is created: its error comes first.
+    EXPECT_EQ(ErrorOf([&] { ConvertBitmap(Path("not.bmp"), Path("no/such/folder/a.tsa"), 0); }),
+              InvalidGraphicError(GraphicCause::NotAnImage));
     EXPECT_EQ(ReadAll(Path("a.tsa")), earlier);
     EXPECT_EQ(Listing(dir_), before);
 }
@@ -252,14 +269,10 @@ TEST_F(ConvertBitmapTest, ShortWriteKeepsTheEarlierPacket) {
     if (child == 0) {
         struct rlimit limit = {1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0);
-        } catch (const EWriteError& e) {
-            _exit(e.Message() == "Stream write error" ? 42 : 1);
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(3);
+        const std::string error = ErrorOf([&] { ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0); });
+        if (error == "EWriteError: Stream write error") _exit(42);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -277,12 +290,10 @@ TEST_F(ConvertBitmapTest, InputCutShortWhileReadingIsAReadError) {
     bitmap.LoadFromFile(Path("cut.bmp"));
     ASSERT_EQ(truncate(Path("cut.bmp").c_str(), 100), 0);
     std::vector<uint32_t> row(1024);
-    try {
-        for (int y = 0; y < 1024; ++y) bitmap.ReadRow(y, row.data());
-        ADD_FAILURE() << "rows of a cut file read without complaint";
-    } catch (const EReadError& e) {
-        EXPECT_EQ(e.Message(), "Stream read error");
-    }
+    EXPECT_EQ(ErrorOf([&] {
+                  for (int y = 0; y < 1024; ++y) bitmap.ReadRow(y, row.data());
+              }),
+              "EReadError: Stream read error");
 }
 
 TEST_F(ConvertBitmapTest, ReplacingKeepsPermissionBits) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/expect_error.h"
+
 namespace {
 
 constexpr uint16_t X = 0xF800, Y = 0x07E0, Z = 0x001F;
@@ -217,27 +219,19 @@ TEST(ReadPacket, RefusesMalformedPackets) {
         {JoinBytes(packet(compressed), {0x02, 0x00, 0xF8, 0xFE, 1, 2, 3}),
          "token at offset 35 runs past the end"},
     };
-    for (const auto& c : cases) {
-        try {
-            ReadPacket(c.bytes.data(), c.bytes.size());
-            ADD_FAILURE() << "accepted: " << c.message;
-        } catch (const EInvalidPacket& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
-    }
+    auto readError = [](const std::vector<uint8_t>& bytes) {
+        return ErrorOf([&] { ReadPacket(bytes.data(), bytes.size()); });
+    };
+    for (const auto& c : cases) EXPECT_EQ(readError(c.bytes), "EInvalidPacket: " + c.message);
     // Run tokens claiming more pixels than any image pixbake converts.
     std::vector<uint8_t> huge = packet(compressed);
     for (uint64_t pixels = 0; pixels <= kMaxPixels; pixels += 126) huge.insert(huge.end(), {0x7E, 0, 0});
-    try {
-        ReadPacket(huge.data(), huge.size());
-        ADD_FAILURE() << "accepted more than kMaxPixels pixels";
-    } catch (const EInvalidPacket& e) {
-        EXPECT_EQ(e.Message(), "decodes to more than 268435456 pixels, more than any image pixbake converts");
-    }
-    for (int count : {0x00, 0x7F, 0x80, 0x81}) {
-        const auto byte = static_cast<uint8_t>(count);
-        std::vector<uint8_t> bytes = JoinBytes(packet(compressed), {byte, 0, 0});
-        EXPECT_THROW(ReadPacket(bytes.data(), bytes.size()), EInvalidPacket) << count;
+    EXPECT_EQ(readError(huge),
+              "EInvalidPacket: decodes to more than 268435456 pixels, more than any image pixbake converts");
+    for (const char* count : {"00", "7F", "80", "81"}) {
+        const auto byte = static_cast<uint8_t>(std::stoi(count, nullptr, 16));
+        EXPECT_EQ(readError(JoinBytes(packet(compressed), {byte, 0, 0})),
+                  std::string("EInvalidPacket: byte 0x") + count + " at offset 32 is not a count byte");
     }
 }
 

@@ -21,8 +21,10 @@
 #include "image/bmp_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
+#include "packet/pixel_word.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
+#include "platform/little_endian.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
@@ -128,16 +130,13 @@ TEST(TsatoolSize, AgreesWithTryingEveryWidth) {
 
 // --------------------------------------------------------- unpacked BMP --
 
-uint32_t U32At(const ByteBuffer& bytes, size_t at) {
-    const uint8_t* p = bytes.Memory() + at;
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+uint32_t U32At(const ByteBuffer& bytes, size_t at) { return ReadLe32(bytes.Memory() + at); }
 
 TEST(TsatoolUnpackedBmp, HeaderPixelsAndRowOrder) {
     // 2 x 2, top row: transparent, black; bottom row: mid grey-green, white.
     const Words words = {kTransparentWord, 0x0000, 0x8410, 0xFFFF};
     ByteBuffer bmp;
-    WriteUnpackedBmp(words, {2, 2}, bmp);
+    WriteUnpackedBmp(words, 2, 2, bmp);
     ASSERT_EQ(bmp.Size(), 138u + 16u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bmp.Memory()), 2), "BM");
     EXPECT_EQ(U32At(bmp, 2), 154u);   // file size
@@ -166,7 +165,7 @@ TEST(TsatoolUnpackedBmp, EveryWordComesBackThroughTheLoader) {
     Words words(65536);
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i);
     ByteBuffer bmp;
-    WriteUnpackedBmp(words, {256, 256}, bmp);
+    WriteUnpackedBmp(words, 256, 256, bmp);
     BmpReader bitmap;
     bitmap.LoadFromMemory(bmp.Memory(), bmp.Size());
     ASSERT_EQ(bitmap.Width(), 256);
@@ -174,14 +173,13 @@ TEST(TsatoolUnpackedBmp, EveryWordComesBackThroughTheLoader) {
     Words back(words.size());
     MakePixelWords(bitmap, back.data());
     for (size_t i = 0; i < words.size(); ++i) {
-        const uint16_t expected = words[i] == kKeyColourWord ? kTransparentWord : words[i];
-        ASSERT_EQ(back[i], expected) << "word " << i;
+        ASSERT_EQ(back[i], ReplaceKeyWord(words[i])) << "word " << i;
     }
 }
 
 TEST(TsatoolUnpackedBmp, EmptyImageIsAnEmptyFile) {
     ByteBuffer bmp;
-    WriteUnpackedBmp({}, {0, 0}, bmp);
+    WriteUnpackedBmp({}, 0, 0, bmp);
     EXPECT_EQ(bmp.Size(), 0u);
 }
 

@@ -2,15 +2,15 @@
 # Converts every BMP variant at hand under valgrind's memcheck: any read of
 # uninitialised memory, any uninitialised byte handed to write(), any invalid
 # access or leak fails the test.
-# Usage: valgrind_suite.sh PIXBAKE SOURCE_DIR
+# Usage: valgrind_suite.sh PIXBAKE SOURCE_DIR BMPSUITE_DIR
 set -euo pipefail
 pixbake=$1
 source_dir=$2
+suite=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cp "$source_dir"/examples/*.bmp "$work"/
-suite="$source_dir/../shared/bmpsuite"
 if [ -d "$suite" ]; then
   for group in g q b; do
     for f in "$suite/$group"/*.bmp; do cp "$f" "$work/$group-$(basename "$f")"; done

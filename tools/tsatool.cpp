@@ -22,6 +22,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/file_names.h"
 #include "platform/input_file.h"
 
 #ifndef TSATOOL_VERSION
@@ -131,23 +132,6 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
     return options;
 }
 
-#ifdef _WIN32
-constexpr const char* kFolderSeparators = "\\/";
-#else
-constexpr const char* kFolderSeparators = "/";
-#endif
-
-// The packet path up to and including the last "." of its file name, then
-// "bmp"; a file name without "." gets ".bmp" appended. The file name follows
-// the last folder separator, as in pixbake's packet names.
-std::string BmpNameFor(const std::string& packet) {
-    const size_t slash = packet.find_last_of(kFolderSeparators);
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = packet.find_last_of('.');
-    if (dot == std::string::npos || dot < nameStart) return packet + ".bmp";
-    return packet.substr(0, dot + 1) + "bmp";
-}
-
 void Handle(const Options& options, const std::string& file) {
     // The header tells how long the packet can be at most: a longer file is
     // refused from its length, and a pipe is read no further than a byte past
@@ -167,7 +151,7 @@ void Handle(const Options& options, const std::string& file) {
         return;
     }
     const PacketSize size = ChooseSize(packet, options.width);
-    const std::string output = BmpNameFor(file);
+    const std::string output = ReplaceExtension(file, "bmp");
     if (output == file) throw Exception("the BMP would take the packet's own name; rename the packet first");
     // The BMP in that place is often the image the packet was made from,
     // which has more colour than the packet: keep it unless told otherwise.
@@ -178,7 +162,7 @@ void Handle(const Options& options, const std::string& file) {
     if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
         throw Exception(taken);
     ByteBuffer bmp;
-    WriteUnpackedBmp(packet.words, size, bmp);
+    WriteUnpackedBmp(packet.words, size.width, size.height, bmp);
     AtomicFileWriter writer(output, options.force ? AtomicFileWriter::Existing::Replace
                                                   : AtomicFileWriter::Existing::Keep);
     writer.Write(bmp.Memory(), bmp.Size());
@@ -203,14 +187,10 @@ int main(int argc, char* argv[]) {
             try {
                 Handle(*options, file);
                 continue;
-            } catch (const EFOpenError& error) {
-                std::fprintf(stderr, "tsatool: %s\n", error.what());  // the message names the file
-            } catch (const EFCreateError& error) {
-                std::fprintf(stderr, "tsatool: %s\n", error.what());
             } catch (const std::bad_alloc&) {
                 std::fprintf(stderr, "tsatool: %s: out of memory\n", file.c_str());
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "tsatool: %s: %s\n", file.c_str(), error.what());
+                std::fprintf(stderr, "%s\n", FormatErrorLine("tsatool", file, error).c_str());
             }
             failed = true;
         }

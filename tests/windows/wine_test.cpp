@@ -20,6 +20,7 @@
 
 #include "convert/convert.h"
 #include "tests/bmp_writer.h"
+#include "tests/command_line_cases.h"
 #include "tests/run_program.h"
 
 #include <poll.h>
@@ -235,15 +236,7 @@ std::string Numbered(size_t index, const char* extension) {
 
 TEST_F(WineTest, NumberTextsThatAreAccepted) {
     // One run: each text numbers a file of its own.
-    const std::pair<std::string, int32_t> cases[] = {
-        {"0", 0},          {"-3", -3},          {"+7", 7},
-        {"007", 7},        {" 12", 12},         {"   -12", -12},
-        {"0x1F", 31},      {"0X1F", 31},        {"$1F", 31},
-        {"x1F", 31},       {"X1f", 31},         {"$aBc", 0xABC},
-        {"2147483647", 2147483647},             {"-2147483648", INT32_MIN},
-        {"$80000000", INT32_MIN},               {"$FFFFFFFF", -1},
-        {"0xffffffff", -1},
-    };
+    const auto& cases = clicases::kAcceptedNumberTexts;
     std::vector<std::string> args{"-n"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = Numbered(i, ".bmp");
@@ -262,10 +255,8 @@ TEST_F(WineTest, NumberTextsThatAreAccepted) {
 }
 
 TEST_F(WineTest, InvalidNumberTextEndsTheRunAtItsPair) {
-    // Texts with a tab or blanks must reach pixbake whole to be refused whole.
-    const std::string cases[] = {"12a", "", "\t12", "1 2", "2147483648", "$100000000"};
     for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) MakeBitmap(name);
-    for (const std::string& text : cases) {
+    for (const std::string& text : clicases::kRefusedNumberTexts) {
         SCOPED_TRACE("number text '" + text + "'");
         RemovePackets();
         const RunResult run = Run({"-n", "a.bmp", "1", "b.bmp", text, "c.bmp", "2"});
