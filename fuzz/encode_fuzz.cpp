@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "image/colour_image.h"
 #include "image/image.h"
 #include "packet/packet.h"
 #include "platform/byte_buffer.h"
@@ -22,23 +23,6 @@ namespace {
 void Check(bool condition) {
     if (!condition) std::abort();
 }
-
-// An image of given colours, row-major from the top row.
-class ColourImage : public ImageReader {
-public:
-    ColourImage(int width, std::vector<uint32_t> colours) : width_(width), colours_(std::move(colours)) {}
-    int Width() const override { return width_; }
-    int Height() const override { return width_ == 0 ? 0 : static_cast<int>(colours_.size() / width_); }
-    void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override {
-        if (y < 0 || y >= Height() || from + count > static_cast<size_t>(width_)) throw std::out_of_range("ReadRow");
-        const auto row = colours_.begin() + static_cast<long>(static_cast<size_t>(y) * width_ + from);
-        std::copy(row, row + static_cast<long>(count), colours);
-    }
-
-private:
-    int width_;
-    std::vector<uint32_t> colours_;
-};
 
 }  // namespace
 
