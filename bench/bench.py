@@ -81,6 +81,9 @@ def machine():
             f"{compiler}; {magick.replace('Version: ', '')}")
 
 
+MIB = 1 << 20
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pixbake", required=True)
@@ -92,25 +95,29 @@ def main():
     inputs = os.path.abspath(args.inputs)
     scratch = tempfile.mkdtemp(prefix="pixbake-bench-", dir=inputs)
     try:
-        sheet = os.path.join(inputs, "sheet.bmp")
+        sheets = {"sheet": "8192 × 8192 sheet, 24-bit", "sheet-noisy": "8192 × 8192 noisy sheet, 24-bit"}
         sprites = sorted(glob.glob(os.path.join(inputs, "sprites", "*.bmp")))
         formats = ["pal8", "rle8", "rgb16", "rgb24", "rgb32"]
-        warm([sheet] + sprites + [os.path.join(inputs, "formats", f + ".bmp") for f in formats] +
-             glob.glob(os.path.join(inputs, "shapes", "*.bmp")))
+        # The same pixel count as one wide row and as a square: (pixels, width).
+        shapes = {"pal1-wide": (1 << 26, 1 << 26), "pal1-square": (1 << 26, 8192),
+                  "rgb24-wide": (1 << 24, 1 << 24), "rgb24-square": (1 << 24, 4096)}
+        warm([os.path.join(inputs, s + ".bmp") for s in sheets] + sprites +
+             [os.path.join(inputs, "formats", f + ".bmp") for f in formats] +
+             [os.path.join(inputs, "shapes", s + ".bmp") for s in shapes])
         rows = []
 
-        # The sheet: pixbake, the copy that bounds it from below, and the tool a
-        # user would otherwise reach for.
-        sheet_pixels = 8192 * 8192
-        result = compare({
-            "pixbake": [pixbake, sheet],
-            "cp": ["cp", sheet, os.path.join(scratch, "sheet-copy.bmp")],
-            "imagemagick": [IMAGEMAGICK, sheet, "-define", "bmp:subtype=RGB565",
-                            os.path.join(scratch, "sheet-565.bmp")],
-        }, args.runs, inputs)
-        sheet_wall = statistics.median(result["pixbake"][0])
-        sheet_peak = max(result["pixbake"][1]) * 1024 / sheet_pixels
-        rows.append(("8192 × 8192 sheet, 24-bit", result, "cp", "imagemagick"))
+        # Each sheet: pixbake, the copy that bounds it from below, and the tool
+        # a user would otherwise reach for.
+        sheet_results = {}
+        for name, title in sheets.items():
+            path = os.path.join(inputs, name + ".bmp")
+            sheet_results[name] = compare({
+                "pixbake": [pixbake, path],
+                "cp": ["cp", path, os.path.join(scratch, name + "-copy.bmp")],
+                "imagemagick": [IMAGEMAGICK, path, "-define", "bmp:subtype=RGB565",
+                                os.path.join(scratch, name + "-565.bmp")],
+            }, args.runs, inputs)
+            rows.append((title, sheet_results[name]))
 
         # 2,000 sprites in one call, against one cp of the same files.
         copies = os.path.join(scratch, "sprites")
@@ -119,27 +126,27 @@ def main():
             "pixbake": [pixbake] + sprites,
             "cp": ["cp"] + sprites + [copies],
         }, args.runs, inputs)
-        rows.append(("2,000 sprites, one call", sprite_result, "cp", None))
+        rows.append(("2,000 sprites, one call", sprite_result))
 
         # Each source format of the same 2048 × 2048 picture, per pixel against 24-bit.
         format_result = compare({f: [pixbake, os.path.join(inputs, "formats", f + ".bmp")] for f in formats},
                                 args.runs, inputs)
-
-        # The same pixel count as one wide row and as a square.
-        shapes = {"pal1-wide": 1 << 26, "pal1-square": 1 << 26, "rgb24-wide": 1 << 24, "rgb24-square": 1 << 24}
         shape_result = compare({s: [pixbake, os.path.join(inputs, "shapes", s + ".bmp")] for s in shapes},
                                args.runs, inputs)
-        wide_vs_square = max((ratio(shape_result, k + "-wide", k + "-square"), k) for k in ("pal1", "rgb24"))
-        format_pixels = 2048 * 2048
-        peaks = [(sheet_peak, "sheet")]
-        peaks += [(max(format_result[f][1]) * 1024 / format_pixels, f) for f in formats]
-        peaks += [(max(shape_result[s][1]) * 1024 / n, s) for s, n in shapes.items()]
-        worst_peak = max(peaks)
 
-        sheet_vs_cp = ratio(result, "pixbake", "cp")
-        sheet_vs_magick = ratio(result, "imagemagick", "pixbake")
+        peak = lambda result, name: max(result[name][1]) * 1024  # bytes
+        sheet_vs_cp = max((ratio(sheet_results[s], "pixbake", "cp"), s) for s in sheets)
+        sheet_vs_magick = ratio(sheet_results["sheet"], "imagemagick", "pixbake")
         sprites_vs_cp = ratio(sprite_result, "pixbake", "cp")
         worst_format = max((ratio(format_result, f, "rgb24"), f) for f in formats if f != "rgb24")
+        wide_vs_square = max((ratio(shape_result, k + "-wide", k + "-square"), k) for k in ("pal1", "rgb24"))
+        # Rows of at most 65,536 pixels: one cap; wider rows may add a few bytes per pixel of width.
+        narrow = [(peak(sheet_results[s], "pixbake"), s) for s in sheets]
+        narrow += [(peak(format_result, f), f) for f in formats]
+        narrow += [(peak(shape_result, s), s) for s, (_, width) in shapes.items() if width <= 65536]
+        worst_narrow = max(narrow)
+        wide_extra = max(((peak(shape_result, s) - 64 * MIB) / width, s)
+                         for s, (_, width) in shapes.items() if width > 65536)
 
         lines = [
             "# Benchmark results",
@@ -151,32 +158,34 @@ def main():
             "| case | command | median wall s | peak RSS MiB |",
             "|---|---|---:|---:|",
         ]
-        for title, res, _, _ in rows:
+        for title, res in rows:
             for name, (walls, peaks) in res.items():
                 lines.append(f"| {title} | {name} | {statistics.median(walls):.3f} | {max(peaks) / 1024:.1f} |")
-        for f in formats:
-            walls, peaks = format_result[f]
-            lines.append(f"| 2048 × 2048, {f} | pixbake | {statistics.median(walls):.3f} | {max(peaks) / 1024:.1f} |")
-        for name in shapes:
-            walls, peaks_kib = shape_result[name]
-            lines.append(f"| {name} | pixbake | {statistics.median(walls):.3f} | {max(peaks_kib) / 1024:.1f} |")
-        met = lambda ok: "met" if ok else "missed"
+        for group, res in (("2048 × 2048", format_result), ("shape", shape_result)):
+            for name, (walls, peaks) in res.items():
+                lines.append(f"| {group}, {name} | pixbake | {statistics.median(walls):.3f} | "
+                             f"{max(peaks) / 1024:.1f} |")
+        met = lambda ok: "met" if ok else "not met"
         lines += [
             "",
             "| target | figure | |",
             "|---|---:|---|",
-            f"| sheet: pixbake ≤ 1.5 × cp | {sheet_vs_cp:.2f} × cp | {met(sheet_vs_cp <= 1.5)} |",
-            f"| sheet: ≥ 5 × faster than ImageMagick | {sheet_vs_magick:.1f} × faster | {met(sheet_vs_magick >= 5)} |",
-            f"| sheet: peak memory ≤ 6 bytes per pixel | {sheet_peak:.2f} bytes per pixel | {met(sheet_peak <= 6)} |",
-            f"| 2,000 sprites ≤ 2 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 2)} |",
-            f"| other formats ≤ 2 × the 24-bit time per pixel | {worst_format[0]:.2f} × ({worst_format[1]}) "
-            f"| {met(worst_format[0] <= 2)} |",
+            f"| sheets: pixbake ≤ 1.0 × cp | {sheet_vs_cp[0]:.2f} × cp ({sheet_vs_cp[1]}) "
+            f"| {met(sheet_vs_cp[0] <= 1.0)} |",
+            f"| sheet: ≥ 10 × faster than ImageMagick | {sheet_vs_magick:.1f} × faster "
+            f"| {met(sheet_vs_magick >= 10)} |",
+            f"| 2,000 sprites ≤ 1.0 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 1.0)} |",
+            f"| other formats ≤ 1.5 × the 24-bit time per pixel | {worst_format[0]:.2f} × ({worst_format[1]}) "
+            f"| {met(worst_format[0] <= 1.5)} |",
+            f"| peak memory ≤ 64 MiB, rows of up to 65,536 pixels | {worst_narrow[0] / MIB:.1f} MiB "
+            f"({worst_narrow[1]}) | {met(worst_narrow[0] <= 64 * MIB)} |",
+            f"| wider rows: ≤ 64 MiB + 8 bytes per pixel of width | {max(wide_extra[0], 0):.2f} bytes "
+            f"({wide_extra[1]}) | {met(wide_extra[0] <= 8)} |",
             f"| a wide image ≤ 3 × the time of the square one | {wide_vs_square[0]:.2f} × ({wide_vs_square[1]}) "
             f"| {met(wide_vs_square[0] <= 3)} |",
-            f"| every case: peak memory ≤ 6 bytes per pixel | {worst_peak[0]:.2f} bytes per pixel ({worst_peak[1]}) "
-            f"| {met(worst_peak[0] <= 6)} |",
             "",
-            f"The 24-bit sheet converts in {sheet_wall * 1e9 / sheet_pixels:.2f} ns per pixel.",
+            f"The 24-bit sheet converts in "
+            f"{statistics.median(sheet_results['sheet']['pixbake'][0]) * 1e9 / (8192 * 8192):.2f} ns per pixel.",
         ]
         with open(args.results, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -1,6 +1,7 @@
 // Writes the benchmark's inputs, the same bytes on every run:
 //
 //   sheet.bmp            8192 x 8192, 24-bit: a sprite sheet on the key colour
+//   sheet-noisy.bmp      8192 x 8192, 24-bit: 4- to 64-pixel patches, half noise
 //   sprites/NNNN.bmp     2,000 sprites, 16 to 96 pixels square, 24-bit
 //   formats/pal8.bmp     2048 x 2048 of the same kind of picture, 8-bit palette
 //   formats/rle8.bmp     ... RLE8
@@ -66,17 +67,20 @@ struct Scene {
     }
 };
 
-Scene MakeScene(int width, int height, int count, uint64_t seed, int maxSide) {
+// `count` rectangles of 1 to maxSide pixels a side (minSide to maxSide when
+// given), one in `noisyOneIn` of them noise, the rest flat.
+Scene MakeScene(int width, int height, int count, uint64_t seed, int maxSide, int minSide = 1,
+                uint32_t noisyOneIn = 4) {
     Random random{seed};
     Scene scene{width, height, {}, seed};
     for (int i = 0; i < count; ++i) {
         Rect r;
-        int w = random.Range(1, maxSide), h = random.Range(1, maxSide);
+        int w = random.Range(minSide, maxSide), h = random.Range(minSide, maxSide);
         r.x0 = random.Range(0, width - 1);
         r.y0 = random.Range(0, height - 1);
         r.x1 = std::min(width, r.x0 + w);
         r.y1 = std::min(height, r.y0 + h);
-        r.noisy = random.Next() % 4 == 0;
+        r.noisy = random.Next() % noisyOneIn == 0;
         r.colour = static_cast<uint8_t>(random.Range(1, 255));
         scene.rects.push_back(r);
     }
@@ -226,6 +230,8 @@ int main(int argc, char* argv[]) {
     std::filesystem::create_directories(root / "shapes");
 
     WriteBmp(root / "sheet.bmp", MakeScene(8192, 8192, 3000, 1, 400), Kind::Rgb24);
+    // A noisier sheet: many small patches, half of them noise.
+    WriteBmp(root / "sheet-noisy.bmp", MakeScene(8192, 8192, 40000, 6, 64, 4, 2), Kind::Rgb24);
 
     Random random{2};
     for (int i = 0; i < 2000; ++i) {

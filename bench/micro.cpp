@@ -1,5 +1,5 @@
 // Micro-benchmarks: the packet of a runny and of a noisy image, made as the
-// converter makes it (EncodePacket, then WritePacket into memory), and the
+// converter makes it (EncodePacket, into memory instead of a file), and the
 // loader with the making of pixel words for each source format.
 //
 // Usage: micro FOLDER [benchmark flags]   (FOLDER holds make_inputs' formats/)
@@ -48,9 +48,8 @@ void EncodePacketBench(benchmark::State& state, bool noisy) {
     for (uint16_t word : Words(noisy, size_t{side} * side)) colours.push_back(ToColour(word));
     const ColourImage image(side, std::move(colours));
     for (auto _ : state) {
-        const EncodedPacket packet = EncodePacket(image, 0);
         ByteBuffer bytes;
-        WritePacket(packet, image, bytes);
+        EncodePacket(image, 0, bytes);
         benchmark::DoNotOptimize(bytes.Memory()[bytes.Size() - 1]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * side * side);

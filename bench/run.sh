@@ -4,7 +4,7 @@
 # ImageMagick, runs the micro-benchmarks, and writes bench/results.md.
 #
 # Environment: RUNS (rounds per case, default 7), PIXBAKE_BENCH_INPUTS (where
-# the ~380 MB of inputs go, default build-bench/inputs).
+# the ~570 MB of inputs go, default build-bench/inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +23,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXBAKE_BENCH=ON -DPIXBAK
 cmake --build build-bench -j 2 --target pixbake make_inputs micro
 
 inputs=${PIXBAKE_BENCH_INPUTS:-build-bench/inputs}
-[ -f "$inputs/shapes/rgb24-square.bmp" ] || build-bench/bench/make_inputs "$inputs"
+[ -f "$inputs/sheet-noisy.bmp" ] || build-bench/bench/make_inputs "$inputs"
 
 python3 bench/bench.py --pixbake build-bench/pixbake --inputs "$inputs" \
   --results bench/results.md --runs "${RUNS:-7}"

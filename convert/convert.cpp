@@ -1,12 +1,18 @@
-// The conversion of one image: make the pixel words, encode, choose the
-// smaller form, write it.
+// The conversion of one image: make the pixel words, encode them into the
+// output, and fall back to the raw form when the tokens cannot win.
 //
 // The pixel words are made a piece of a row at a time and handed straight to
-// the encoder, so no array of all the words exists: a picture with runs in it
-// costs little more than its file. When the raw form turns out smaller, its
-// words are made again, row by row, as they are written. Nothing of this
-// shows outside: the bytes written, the errors and their order are those of
-// building both forms in full before the output file is touched.
+// the encoder, whose tokens gather in a small staging buffer that goes to
+// the output each time it fills; the compressed header, known from the
+// start, goes first. So no array of all the words or of all the tokens
+// exists: a picture costs little more than a few of its rows.
+//
+// Tokens only ever add bytes, so once those made so far leave the compressed
+// form no smaller than the raw one, the rest cannot change the outcome:
+// encoding stops there, the output starts over, and the raw form is written,
+// its words made again row by row. Nothing of this shows outside: the bytes
+// written, the form chosen and the errors are those of building both forms in
+// full and writing the smaller.
 #include "convert/convert.h"
 
 #include <algorithm>
@@ -33,33 +39,88 @@ void MakePieceWords(const ImageReader& image, int y, size_t from, size_t count, 
     for (size_t x = 0; x < count; ++x) words[x] = ToStoredWord(colours[x]);
 }
 
-// Calls take(y, from, n, colours) for every piece of the image in order, top
-// row first, with `colours` as scratch for the piece.
+// Calls take(y, from, n, colours) for the pieces of the image in order, top
+// row first, with `colours` as scratch for the piece, for as long as take
+// returns true. Returns whether every piece was taken.
 template <typename Take>
-void ForEachPiece(const ImageReader& image, Take take) {
+bool ForEachPiece(const ImageReader& image, Take take) {
     const size_t width = static_cast<size_t>(image.Width());
     const int height = width == 0 ? 0 : image.Height();
     uint32_t colours[kPieceWords];
     for (int y = 0; y < height; ++y) {
         for (size_t from = 0; from < width; from += kPieceWords) {
             const size_t n = std::min(kPieceWords, width - from);
-            take(y, from, n, colours);
+            if (!take(y, from, n, colours)) return false;
         }
     }
+    return true;
+}
+
+size_t PixelCount(const ImageReader& image) {
+    return static_cast<size_t>(image.Width()) * static_cast<size_t>(image.Height());
+}
+
+// The compressed form is written only when strictly smaller than the raw
+// one: with `tokens` bytes of tokens it is not. The loader caps the pixel
+// count, so no size overflows.
+bool RawWins(size_t tokens, size_t pixels) {
+    return kCompressedHeaderSize + tokens >= kRawHeaderSize + 2 * pixels;
+}
+
+// Tokens gather in a buffer of this many bytes before they go out. It must
+// hold the most one slice can make, RunEncoder::MostBytes(kPieceWords), which
+// it does many times over.
+constexpr size_t kStagingBytes = size_t{1} << 20;
+
+// Writes the compressed header and the tokens of the image to the output as
+// they are made, and returns true. Returns false as soon as the raw form is
+// sure to win; what was written by then is of no use.
+template <typename Output>
+bool WriteCompressed(const ImageReader& image, int32_t number, Output& output) {
+    const size_t pixels = PixelCount(image);
+    if (RawWins(0, pixels)) return false;
+    uint8_t header[kCompressedHeaderSize];
+    output.Write(header, WritePacketHeader(header, PacketForm::Compressed, number,
+                                           static_cast<uint32_t>(image.Width()),
+                                           static_cast<uint32_t>(image.Height())));
+
+    // Never more than the whole stream can take (3 bytes a word), so a small
+    // sprite gets a small buffer.
+    const size_t capacity = std::min(kStagingBytes, 3 * pixels);
+    auto staging = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    RunEncoder encoder(staging.get());
+    size_t sent = 0;  // bytes of tokens that went out before those staged
+    auto makeRoom = [&](size_t n) {
+        if (capacity - encoder.Length() >= encoder.MostBytes(n)) return;
+        output.Write(staging.get(), encoder.Length());
+        sent += encoder.Length();
+        encoder.Restart();
+    };
+    const bool whole = ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
+        MakePieceWords(image, y, from, n, colours, encoder.Space(n));
+        makeRoom(n);
+        encoder.Encode(n);
+        return !RawWins(sent + encoder.Length(), pixels);
+    });
+    if (!whole) return false;
+    makeRoom(0);
+    encoder.Finish();
+    if (RawWins(sent + encoder.Length(), pixels)) return false;
+    output.Write(staging.get(), encoder.Length());
+    return true;
 }
 
 // Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
-// The packet's bytes to anything with Write(bytes, count).
+// Writes the raw header and the image's words to the output.
 template <typename Output>
-void WritePacketTo(const EncodedPacket& packet, const ImageReader& image, Output& output) {
-    output.Write(packet.header, packet.headerSize);
-    if (packet.form == PacketForm::Compressed) {
-        output.Write(packet.tokens.get(), packet.tokenBytes);
-        return;
-    }
-    auto block = std::make_unique_for_overwrite<uint16_t[]>(kRawBlockWords);
+void WriteRaw(const ImageReader& image, int32_t number, Output& output) {
+    uint8_t header[kCompressedHeaderSize];
+    output.Write(header, WritePacketHeader(header, PacketForm::Raw, number, static_cast<uint32_t>(image.Width()),
+                                           static_cast<uint32_t>(image.Height())));
+    const size_t blockWords = std::min(kRawBlockWords, PixelCount(image));
+    auto block = std::make_unique_for_overwrite<uint16_t[]>(blockWords);
     size_t filled = 0;
     auto flush = [&] {
         if constexpr (std::endian::native == std::endian::big) {
@@ -69,11 +130,22 @@ void WritePacketTo(const EncodedPacket& packet, const ImageReader& image, Output
         filled = 0;
     };
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        if (kRawBlockWords - filled < n) flush();
+        if (blockWords - filled < n) flush();
         MakePieceWords(image, y, from, n, colours, block.get() + filled);
         filled += n;
+        return true;
     });
     if (filled > 0) flush();
+}
+
+// The packet to an output that can take back what it was given:
+// startOver() empties it of this packet's bytes.
+template <typename Output, typename StartOver>
+PacketForm EncodePacketTo(const ImageReader& image, int32_t number, Output& output, StartOver startOver) {
+    if (WriteCompressed(image, number, output)) return PacketForm::Compressed;
+    startOver();
+    WriteRaw(image, number, output);
+    return PacketForm::Raw;
 }
 
 }  // namespace
@@ -82,45 +154,33 @@ void MakePixelWords(const ImageReader& image, uint16_t* words) {
     const size_t width = static_cast<size_t>(image.Width());
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         MakePieceWords(image, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
+        return true;
     });
 }
 
-EncodedPacket EncodePacket(const ImageReader& image, int32_t number) {
-    const uint32_t width = static_cast<uint32_t>(image.Width());
-    const uint32_t height = static_cast<uint32_t>(image.Height());
-
-    // The token buffer is sized for the worst case once. The loader caps the
-    // pixel count, so no size overflows; only the pages the tokens reach are
-    // ever touched.
-    const size_t count = size_t{width} * height;
-    EncodedPacket packet;
-    packet.tokens = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
-    RunEncoder encoder(packet.tokens.get());
-    ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        MakePieceWords(image, y, from, n, colours, encoder.Space(n));
-        encoder.Encode(n);
-    });
-    packet.tokenBytes = encoder.Finish();
-
-    // The compressed form wins only when strictly smaller.
-    packet.form = kCompressedHeaderSize + packet.tokenBytes < kRawHeaderSize + count * 2 ? PacketForm::Compressed
-                                                                                         : PacketForm::Raw;
-    packet.headerSize = WritePacketHeader(packet.header, packet.form, number, width, height);
-    return packet;
+PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& output) {
+    const size_t start = output.Size();
+    return EncodePacketTo(image, number, output, [&] { output.SetSize(start); });
 }
 
-void WritePacket(const EncodedPacket& packet, const ImageReader& image, AtomicFileWriter& output) {
-    WritePacketTo(packet, image, output);
-}
-
-void WritePacket(const EncodedPacket& packet, const ImageReader& image, ByteBuffer& output) {
-    WritePacketTo(packet, image, output);
+PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWriter& output) {
+    if (output.CanStartOver()) return EncodePacketTo(image, number, output, [&] { output.StartOver(); });
+    // A FIFO or a device takes nothing back: the tokens wait in memory until
+    // the form is known.
+    {
+        ByteBuffer held;
+        if (WriteCompressed(image, number, held)) {
+            output.Write(held.Memory(), held.Size());
+            return PacketForm::Compressed;
+        }
+    }
+    WriteRaw(image, number, output);
+    return PacketForm::Raw;
 }
 
 void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
     const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
-    const EncodedPacket packet = EncodePacket(*image, number);
     AtomicFileWriter output(outputPath);
-    WritePacket(packet, *image, output);
+    EncodePacket(*image, number, output);
     output.Commit();
 }

@@ -68,16 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(covered == n);
 
-    // The same stream from the words in slices, sized by the input itself.
-    std::vector<uint8_t> sliced(n * 4);
-    RunEncoder encoder(sliced.data());
+    // The same stream from the words in slices, sized by the input itself,
+    // taken away after each slice as the converter takes them: no slice
+    // makes more than MostBytes promised.
+    constexpr size_t kLargestSlice = 1 + 255 * 3;
+    std::vector<uint8_t> window(3 * (127 + kLargestSlice));
+    std::vector<uint8_t> sliced;
+    RunEncoder encoder(window.data());
+    auto take = [&](size_t promised) {
+        Check(encoder.Length() <= promised);
+        sliced.insert(sliced.end(), window.begin(), window.begin() + static_cast<long>(encoder.Length()));
+        encoder.Restart();
+    };
     for (size_t at = 0, i = 0; at < n; ++i) {
         const size_t slice = std::min<size_t>(n - at, 1u + data[i % size] * 3u);
+        const size_t promised = encoder.MostBytes(slice);
         encoder.Append(words.data() + at, slice);
+        take(promised);
         at += slice;
     }
-    Check(encoder.Finish() == length);
-    Check(std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length), sliced.begin()));
+    const size_t promised = encoder.MostBytes(0);
+    encoder.Finish();
+    take(promised);
+    Check(sliced.size() == length);
+    Check(std::equal(sliced.begin(), sliced.end(), tokens.begin()));
 
     // The tokens read back to the words, whichever form wins below.
     ByteBuffer compressed;
@@ -85,14 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     compressed.Write(tokens.data(), length);
     Check(ReadPacket(compressed.Memory(), compressed.Size()).words == words);
 
-    // The same stream again from the image, as the converter makes it, and
-    // the packet written from it reads back to the words.
+    // The same stream again from the image, as the converter makes it, in
+    // whichever form is smaller; the packet reads back to the words.
     const ColourImage image(width, colours);
-    const EncodedPacket encoded = EncodePacket(image, 0);
-    Check(encoded.tokenBytes == length);
-    Check(std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length), encoded.tokens.get()));
     ByteBuffer packet;
-    WritePacket(encoded, image, packet);
+    const PacketForm form = EncodePacket(image, 0, packet);
+    const bool smaller = kCompressedHeaderSize + length < kRawHeaderSize + 2 * n;
+    Check(form == (smaller ? PacketForm::Compressed : PacketForm::Raw));
+    Check(!smaller || (packet.Size() == kCompressedHeaderSize + length &&
+                       std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length),
+                                  packet.Memory() + kCompressedHeaderSize)));
     Check(ReadPacket(packet.Memory(), packet.Size()).words == words);
     return 0;
 }

@@ -1,7 +1,7 @@
-// Any bytes through the whole in-memory path as pixbake takes it: the loader,
-// EncodePacket and WritePacket, then back through the packet reader. The
-// one-shot EncodeRuns over all the words is the reference the packet's form
-// and tokens are held to.
+// Any bytes through the whole in-memory path as pixbake takes it: the loader
+// and EncodePacket, then back through the packet reader. The one-shot
+// EncodeRuns over all the words is the reference the packet's form and
+// tokens are held to.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,19 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t referenceBytes = EncodeRuns(words.get(), count, reference.get());
     Check(referenceBytes <= count * 4);
 
-    const EncodedPacket encoded = EncodePacket(bitmap, 1);
     ByteBuffer packet;
-    WritePacket(encoded, bitmap, packet);
+    const PacketForm form = EncodePacket(bitmap, 1, packet);
 
-    // The reference's tokens, and the smaller form, raw on a tie.
-    Check(encoded.tokenBytes == referenceBytes);
-    Check(referenceBytes == 0 || std::memcmp(encoded.tokens.get(), reference.get(), referenceBytes) == 0);
+    // The smaller form, raw on a tie, and in the compressed one the
+    // reference's tokens.
     const bool compressed = kCompressedHeaderSize + referenceBytes < kRawHeaderSize + count * 2;
-    Check(encoded.form == (compressed ? PacketForm::Compressed : PacketForm::Raw));
+    Check(form == (compressed ? PacketForm::Compressed : PacketForm::Raw));
     Check(packet.Size() == (compressed ? kCompressedHeaderSize + referenceBytes : kRawHeaderSize + count * 2));
+    Check(!compressed || std::memcmp(packet.Memory() + kCompressedHeaderSize, reference.get(), referenceBytes) == 0);
 
     const DecodedPacket read = ReadPacket(packet.Memory(), packet.Size());
-    Check(read.form == encoded.form);
+    Check(read.form == form);
     Check(read.number == 1);
     Check(read.widthByte == static_cast<uint8_t>(width));
     Check(read.heightByte == static_cast<uint8_t>(height));

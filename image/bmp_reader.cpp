@@ -70,15 +70,30 @@
 //
 // Sizes: the header is checked once, in 64-bit arithmetic that saturates instead
 // of wrapping, before any pixel storage exists. The image may hold at most
-// kMaxPixels pixels; uncompressed data must cover every row it claims. After
-// that ReadRow works without checks: every byte it touches was proven present.
+// kMaxPixels pixels; uncompressed data must cover every row it claims (a
+// regular file's length tells, without reading). After that ReadRow works
+// without checks: every byte it touches was proven present, or a short read
+// of a shrunk file is the error.
 //
-// Storage: uncompressed images are read straight from the pixel data's bytes,
-// which the reader keeps (mapped, not copied, when a file's are large). RLE is
-// decoded once at load into one index byte per pixel plus one "skipped" bit per
-// pixel; the file's bytes are then let go. A load that fails leaves the
-// previous image as it was. ReadRow of a row that does not exist throws
-// std::out_of_range: that is the caller's mistake, not the file's.
+// Storage: the pixel data of a regular file stays in the file and is read a
+// block at a time (about 1 MiB, or one row if a row is longer) into one reused
+// buffer as ReadRow asks for rows; the block that holds the top row is read
+// while loading, so a small file is read whole then. Data from a pipe or a
+// device, which cannot be read again, and from memory is held whole. Blocks
+// hold whole rows and go from the row asked for the way the converter goes,
+// top row first: backward through a bottom-up file. Should the file shrink
+// before a block is read, ReadRow throws EReadError "Stream read error".
+//
+// RLE is decoded on demand in chunks of rows (64, for most shapes): one pass
+// over the codes at load notes where each chunk's codes start and where the
+// cursor then stands; a chunk is decoded from there into one index byte plus
+// one "skipped" bit per pixel, so memory goes with the width and the height,
+// never with their product. A chunk's pixels depend only on the codes from
+// its start to the next chunk's, as the cursor never moves down.
+//
+// A load that fails leaves the previous image as it was. ReadRow of a row that
+// does not exist throws std::out_of_range: that is the caller's mistake, not
+// the file's.
 #include "image/bmp_reader.h"
 
 #include <algorithm>
@@ -87,6 +102,7 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
@@ -127,10 +143,9 @@ struct BmpHeader {
     Channel red, green, blue;
     uint32_t palette[256] = {};  // unused entries stay black
     uint64_t stride = 0;         // bytes per stored row, uncompressed only
-    // Where the rows start: the file's data offset while loading, then 0, the
-    // start of the pixel data the image keeps.
-    uint64_t dataOffset = 0;
-    uint64_t dataSize = 0;  // the bytes of pixel data to read: 0 without pixels
+    uint64_t rowBytes = 0;       // a row's own bytes, without its padding; uncompressed only
+    uint64_t dataOffset = 0;     // where the pixel data starts in the file
+    uint64_t dataSize = 0;       // the bytes of pixel data to read: 0 without pixels
 };
 
 // Where the colour table lies and how many entries the header declares.
@@ -194,6 +209,10 @@ public:
     }
     // Whether the input holds at least `length` bytes.
     bool Holds(uint64_t length) { return file_ != nullptr ? file_->Holds(length) : length <= size_; }
+    // A regular file: the pixel data is left in it, to be read later in blocks,
+    // and its length is known. Bytes in memory cost nothing to "read".
+    bool LeavesDataInFile() const { return file_ != nullptr && file_->ReadsAnywhere(); }
+    uint64_t FileLength() const { return file_->KnownLength(); }
 
 private:
     const uint8_t* memory_ = nullptr;
@@ -320,8 +339,8 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     if (pixels > 0) {
         const uint64_t rowBits = SatMul(static_cast<uint64_t>(width), bits);
         header.stride = SatMul(SatAdd(rowBits, 31) / 32, 4);
-        const uint64_t rowBytes = SatAdd(rowBits, 7) / 8;
-        header.dataSize = SatAdd(SatMul(header.stride, static_cast<uint64_t>(height - 1)), rowBytes);
+        header.rowBytes = SatAdd(rowBits, 7) / 8;
+        header.dataSize = SatAdd(SatMul(header.stride, static_cast<uint64_t>(height - 1)), header.rowBytes);
     }
 
     switch (bits) {
@@ -338,10 +357,18 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     return header;
 }
 
-// Reads the colour table into the header and returns the pixel data, deciding
-// where it starts when the data offset falls inside the table (see the top of
-// this file). The data may be shorter than header.dataSize only for RLE.
-std::span<const uint8_t> ReadTableAndData(InputBytes& in, BmpHeader& header, const TableSpan& table) {
+// Where the pixel data lies in the input, and how much of it there is.
+struct DataSpan {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    std::span<const uint8_t> bytes;  // the data itself, unless it is left in the file
+};
+
+// Reads the colour table into the header and says where the pixel data is,
+// deciding where it starts when the data offset falls inside the table (see
+// the top of this file). The data is read unless it is left in a regular
+// file. It may be shorter than header.dataSize only for RLE.
+DataSpan ReadTableAndData(InputBytes& in, BmpHeader& header, const TableSpan& table) {
     const uint64_t tableBytes = table.entries * table.entrySize;
     const uint64_t tableEnd = table.offset + tableBytes;
     uint8_t entries[256 * 4];
@@ -354,12 +381,16 @@ std::span<const uint8_t> ReadTableAndData(InputBytes& in, BmpHeader& header, con
         // The offset is wrong if the whole table and all the rows lie behind it.
         const uint64_t overlap = tableEnd - header.dataOffset;
         const bool rows = header.layout != Layout::Runs && header.dataSize > 0;
-        if (rows) {
+        bool tableAndRows = false;
+        if (rows && in.LeavesDataInFile()) {
+            tableAndRows = in.Holds(SatAdd(tableEnd, header.dataSize));
+        } else if (rows) {
             data = in.Read(header.dataOffset, overlap + header.dataSize);
             dataRead = true;
+            tableAndRows = data.size() == overlap + header.dataSize;
         }
-        if (rows && data.size() == overlap + header.dataSize) {
-            data = data.subspan(static_cast<size_t>(overlap));
+        if (tableAndRows) {
+            if (dataRead) data = data.subspan(static_cast<size_t>(overlap));
             header.dataOffset = tableEnd;
         } else {
             used = (header.dataOffset - table.offset) / table.entrySize;
@@ -374,10 +405,19 @@ std::span<const uint8_t> ReadTableAndData(InputBytes& in, BmpHeader& header, con
     const bool reached = header.dataOffset <= tableEnd ? stored >= header.dataOffset - table.offset
                                                        : in.Holds(header.dataOffset);
     if (!reached) ThrowInvalid(GraphicCause::MalformedDataOffset);
-    if (!dataRead && header.dataSize > 0) data = in.Read(header.dataOffset, header.dataSize);
-    data = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), header.dataSize)));
-    if (header.layout != Layout::Runs && data.size() < header.dataSize) ThrowShort();
-    return data;
+    DataSpan span;
+    span.offset = header.dataOffset;
+    if (header.dataSize == 0) return span;
+    if (in.LeavesDataInFile()) {
+        // The file reaches the data offset, as just seen.
+        span.size = std::min(header.dataSize, in.FileLength() - header.dataOffset);
+    } else {
+        if (!dataRead) data = in.Read(header.dataOffset, header.dataSize);
+        span.bytes = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), header.dataSize)));
+        span.size = span.bytes.size();
+    }
+    if (header.layout != Layout::Runs && span.size < header.dataSize) ThrowShort();
+    return span;
 }
 
 // One channel folded into a table: pixel -> (pixel & mask) >> rightShift is
@@ -406,34 +446,131 @@ void BuildChannelTable(const Channel& channel, unsigned position, ChannelTable& 
     }
 }
 
-}  // namespace
+// The pixel data: held whole (a copy of bytes in memory, or what was read from
+// a pipe), or left in a regular file and read from it a block at a time, into
+// one buffer that every block reuses.
+class PixelData {
+public:
+    void Copy(std::span<const uint8_t> bytes) {
+        copy_.Write(bytes.data(), bytes.size());
+        Hold(copy_.Memory(), bytes.size());
+    }
+    // `file` holds `bytes` as its last piece.
+    void Keep(std::unique_ptr<InputFile> file, std::span<const uint8_t> bytes) {
+        file_ = std::move(file);
+        Hold(bytes.data(), bytes.size());
+    }
+    void ReadFrom(std::unique_ptr<InputFile> file, uint64_t offset, uint64_t size) {
+        file_ = std::move(file);
+        offset_ = offset;
+        size_ = size;
+        if (size == 0) file_->Close();
+    }
 
-struct BmpReader::Image {
-    BmpHeader header;
-    // The pixel data, kept when rows are read from it: the file's piece
-    // (mapped or read), or a copy of the bytes given.
-    std::unique_ptr<InputFile> view;
-    std::unique_ptr<ByteBuffer> copy;
-    const uint8_t* pixelBytes = nullptr;  // the first byte of the pixel data
-    ByteBuffer indices;   // RLE: one palette index per pixel, top row first
-    ByteBuffer skipped;   // RLE: one bit per pixel (bit x&7 of byte x>>3), set = key colour
-    size_t skippedStride = 0;
-    ChannelTable red, green, blue;
+    uint64_t Size() const { return size_; }
 
-    std::span<const uint8_t> Load(InputBytes& in, uint64_t maxPixels);
-    void DecodeRuns(std::span<const uint8_t> data);
-    void MarkWritten(uint64_t row, uint64_t from, uint64_t count);
+    // The `count` bytes from `from` on, if they are at hand; else nullptr.
+    const uint8_t* AtHand(uint64_t from, uint64_t count) const {
+        return from >= blockStart_ && from + count <= blockEnd_ ? block_ + (from - blockStart_) : nullptr;
+    }
+    // The `count` bytes from `from` on. When they are not at hand, the block
+    // [blockStart, blockEnd), which holds them, is read in place of the last
+    // one; should the file have shrunk since it was opened, that is EReadError.
+    const uint8_t* Bytes(uint64_t from, uint64_t count, uint64_t blockStart, uint64_t blockEnd) {
+        if (const uint8_t* bytes = AtHand(from, count)) return bytes;
+        const uint64_t wanted = blockEnd - blockStart;
+        block_ = nullptr;
+        blockStart_ = blockEnd_ = 0;
+        if (file_->Read(offset_ + blockStart, wanted) < wanted) ThrowShort();
+        block_ = file_->Data();
+        blockStart_ = blockStart;
+        blockEnd_ = blockEnd;
+        if (blockStart == 0 && blockEnd == size_) file_->Close();  // all of it at hand: nothing more to read
+        return block_ + (from - blockStart);
+    }
+
+private:
+    void Hold(const uint8_t* bytes, uint64_t size) {
+        block_ = bytes;
+        size_ = blockEnd_ = size;
+    }
+
+    std::unique_ptr<InputFile> file_;
+    ByteBuffer copy_;
+    uint64_t offset_ = 0;  // where the data starts in the file
+    uint64_t size_ = 0;
+    const uint8_t* block_ = nullptr;  // the bytes at hand: [blockStart_, blockEnd_) of the data
+    uint64_t blockStart_ = 0;
+    uint64_t blockEnd_ = 0;
 };
-
-namespace {
 
 // Where an RLE decode stands.
 struct RunCursor {
-    uint64_t x = 0;  // at most the width: the cursor stops at the right edge
-    uint64_t y = 0;  // counted from the bottom row, as the codes are stored
+    uint64_t at = 0;  // the next code's offset in the pixel data; past the codes once they have ended
+    uint64_t x = 0;   // at most the width: the cursor stops at the right edge
+    uint64_t y = 0;   // counted from the bottom row, as the codes are stored
 };
 
+// The longest code whose bytes are all read: a literal of 255 pixels (its
+// padding byte is skipped, not read).
+constexpr uint64_t kLongestCode = 2 + 255;
+
+// RLE rows are decoded a chunk at a time, from where the codes of the chunk's
+// first row start. A chunk is 64 rows, fewer where 64 rows would pass 4 MiB of
+// indices (only rows over 65,536 pixels wide), more where the image is so tall
+// that the table of chunk starts would pass 65,536 entries. Up to the pixel
+// limit both stay at a few MiB.
+constexpr uint64_t kChunkRows = 64;
+constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
+constexpr uint64_t kMostChunks = 65536;
+
+uint64_t ChooseChunkRows(uint64_t width, uint64_t height) {
+    const uint64_t byWidth = std::clamp<uint64_t>(kChunkBytes / width, 1, kChunkRows);
+    const uint64_t byHeight = (height + kMostChunks - 1) / kMostChunks;
+    return std::min(height, std::max(byWidth, byHeight));
+}
+
 }  // namespace
+
+// ReadRow is const to its callers; the block of rows or the chunk of decoded
+// RLE rows it keeps at hand is a cache, refilled as rows are asked for. One
+// reader serves one thread.
+struct BmpReader::Image {
+    BmpHeader header;
+    PixelData data;
+    uint64_t blockBytes = BmpReader::kBlockBytes;
+    ChannelTable red, green, blue;
+
+    // RLE: chunkStarts[j] is where decoding stands as the cursor first reaches
+    // row j x chunkRows (from the bottom).
+    std::vector<RunCursor> chunkStarts;
+    uint64_t chunkRows = 0;
+    uint64_t chunkAtHand = UINT64_MAX;
+    ByteBuffer indices;   // the chunk's rows: one palette index per pixel, bottom row first
+    ByteBuffer skipped;   // one bit per pixel (bit x&7 of byte x>>3), set = key colour
+    size_t skippedStride = 0;
+
+    DataSpan Load(InputBytes& in, uint64_t maxPixels);
+    void Prepare();
+    const uint8_t* StoredRow(uint64_t stored);
+    void FindChunkStarts();
+    void DecodeChunk(uint64_t chunk);
+    void MarkWritten(uint64_t row, uint64_t from, uint64_t count);
+    template <typename Run, typename Literal>
+    void FollowCodes(RunCursor& cursor, uint64_t stopRow, uint64_t readTo, Run run, Literal literal);
+};
+
+// The stored row `stored` (0 = first in the file), its own bytes at hand. A
+// block holds whole rows, as many as fit (at least one), going from this row
+// the way the rows are asked for, top row first: forward through a top-down
+// file, backward through a bottom-up one.
+const uint8_t* BmpReader::Image::StoredRow(uint64_t stored) {
+    const uint64_t stride = header.stride;
+    const uint64_t rows = std::max<uint64_t>(1, blockBytes / stride);
+    const uint64_t last = header.topDown ? std::min<uint64_t>(header.height - 1, stored + rows - 1) : stored;
+    const uint64_t first = header.topDown ? stored : stored - std::min(stored, rows - 1);
+    return data.Bytes(stored * stride, header.rowBytes, first * stride, std::min(data.Size(), (last + 1) * stride));
+}
 
 void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
     uint8_t* bits = skipped.Memory() + row * skippedStride;
@@ -454,123 +591,169 @@ void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) 
 //   0 2 dx dy      move right dx and up dy
 //   0 c (c >= 3)   c literal pixels (bytes, or nibbles high first), padded to 16 bits
 // Pixels past the right edge are dropped; past the last row decoding stops.
-void BmpReader::Image::DecodeRuns(std::span<const uint8_t> data) {
+//
+// Follows the codes from `cursor` until it reaches row `stopRow` or the codes
+// end, handing each run and literal, cut to the image, to `run` and `literal`.
+// The codes to follow end at `readTo` (or cross it by less than a code). Bytes
+// not at hand are read in blocks that reach just past there where they can,
+// so that one block serves the codes before this stretch too.
+template <typename Run, typename Literal>
+void BmpReader::Image::FollowCodes(RunCursor& cursor, uint64_t stopRow, uint64_t readTo, Run run, Literal literal) {
     const uint64_t width = static_cast<uint64_t>(header.width);
-    const uint64_t height = static_cast<uint64_t>(header.height);
     const bool nibbles = header.compression == kCompressionRle4;
-
-    indices.SetSize(width * height);
-    std::memset(indices.Memory(), 0, width * height);
-    skippedStride = (width + 7) / 8;
-    skipped.SetSize(skippedStride * height);
-    std::memset(skipped.Memory(), 0xFF, skippedStride * height);
-    if (width % 8 != 0) {
-        // ReadRow trusts every set bit to name a pixel of the row.
-        for (uint64_t row = 0; row < height; ++row)
-            skipped.Memory()[row * skippedStride + skippedStride - 1] = static_cast<uint8_t>((1u << (width % 8)) - 1);
-    }
-
-    const uint8_t* codes = data.data();
-    const uint64_t size = data.size();
-    uint64_t at = 0;
-    RunCursor cursor;
-
-    // Where the next pixels of the current row go; `fits` of `count` stay
-    // inside the image, and the cursor moves past them.
-    auto target = [&](uint64_t count, uint64_t& fits) {
-        fits = std::min(count, width - cursor.x);
-        const uint64_t row = height - 1 - cursor.y;
-        MarkWritten(row, cursor.x, fits);
-        uint8_t* out = indices.Memory() + row * width + cursor.x;
-        cursor.x += fits;
-        return out;
-    };
-
-    while (cursor.y < height && size - at >= 2) {
-        const unsigned count = codes[at];
-        const unsigned code = codes[at + 1];
-        at += 2;
-        uint64_t fits;
+    const uint64_t size = data.Size();
+    const uint64_t block = std::max(blockBytes, kLongestCode);
+    while (cursor.y < stopRow && size - cursor.at >= 2) {
+        // The whole code is at hand, unless the data ends within it.
+        const uint64_t have = std::min(kLongestCode, size - cursor.at);
+        const uint8_t* codes = data.AtHand(cursor.at, have);
+        if (codes == nullptr) {
+            const uint64_t reach = std::min(SatAdd(readTo, kLongestCode), cursor.at + block);
+            const uint64_t blockEnd = std::min(size, std::max(cursor.at + have, reach));
+            codes = data.Bytes(cursor.at, have, blockEnd - std::min(blockEnd, block), blockEnd);
+        }
+        const unsigned count = codes[0];
+        const unsigned code = codes[1];
+        const uint64_t rest = have - 2;  // compared only with counts up to 255
+        cursor.at += 2;
         if (count > 0) {
-            uint8_t* out = target(count, fits);
-            if (nibbles) {
-                const uint8_t pair[2] = {static_cast<uint8_t>(code >> 4), static_cast<uint8_t>(code & 15)};
-                for (uint64_t i = 0; i < fits; ++i) out[i] = pair[i & 1];
-            } else {
-                std::memset(out, static_cast<int>(code), fits);
-            }
+            const uint64_t fits = std::min<uint64_t>(count, width - cursor.x);
+            run(cursor.y, cursor.x, fits, code);
+            cursor.x += fits;
         } else if (code == 0) {
             cursor.x = 0;
             ++cursor.y;
         } else if (code == 1) {
             break;
         } else if (code == 2) {
-            if (size - at < 2) break;
-            cursor.x = std::min<uint64_t>(width, cursor.x + codes[at]);
-            cursor.y += codes[at + 1];
-            at += 2;
+            if (rest < 2) break;  // cut off by the end of the data
+            cursor.x = std::min<uint64_t>(width, cursor.x + codes[2]);
+            cursor.y += codes[3];
+            cursor.at += 2;
         } else {
             const uint64_t bytes = nibbles ? (code + 1) / 2 : code;
-            if (size - at < bytes) break;
-            uint8_t* out = target(code, fits);
-            const uint8_t* in = codes + at;
-            if (nibbles) {
-                for (uint64_t i = 0; i < fits; ++i)
-                    out[i] = static_cast<uint8_t>((i & 1) ? in[i >> 1] & 15 : in[i >> 1] >> 4);
-            } else {
-                std::memcpy(out, in, fits);
-            }
-            at += std::min(bytes + (bytes & 1), size - at);
+            if (rest < bytes) break;  // cut off by the end of the data
+            const uint64_t fits = std::min<uint64_t>(code, width - cursor.x);
+            literal(cursor.y, cursor.x, fits, codes + 2);
+            cursor.x += fits;
+            cursor.at += std::min(bytes + (bytes & 1), size - cursor.at);
         }
     }
+    // Ended (unless stopped at stopRow): nothing more is decoded from here on.
+    if (cursor.y < stopRow) cursor.at = size;
 }
 
-// Reads the image. Returns the pixel data that ReadRow reads from (an
-// uncompressed image with pixels), which the caller must keep; empty otherwise.
-std::span<const uint8_t> BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
+// One pass over the codes, in file order, notes where each chunk starts.
+void BmpReader::Image::FindChunkStarts() {
+    const uint64_t width = static_cast<uint64_t>(header.width);
+    const uint64_t height = static_cast<uint64_t>(header.height);
+    chunkRows = ChooseChunkRows(width, height);
+    chunkStarts.assign((height + chunkRows - 1) / chunkRows, RunCursor{});
+    RunCursor cursor;
+    auto skip = [](uint64_t, uint64_t, uint64_t, auto) {};
+    for (size_t chunk = 1; chunk < chunkStarts.size(); ++chunk) {
+        FollowCodes(cursor, chunk * chunkRows, data.Size(), skip, skip);
+        chunkStarts[chunk] = cursor;
+    }
+    skippedStride = (width + 7) / 8;
+    indices.SetSize(chunkRows * width);
+    skipped.SetSize(chunkRows * skippedStride);
+}
+
+// Decodes the rows of one chunk into indices and skipped. A chunk's codes end
+// where the next chunk's start, so each chunk is decoded from its own codes.
+void BmpReader::Image::DecodeChunk(uint64_t chunk) {
+    const uint64_t width = static_cast<uint64_t>(header.width);
+    const uint64_t first = chunk * chunkRows;
+    const uint64_t rows = std::min<uint64_t>(chunkRows, static_cast<uint64_t>(header.height) - first);
+    const bool nibbles = header.compression == kCompressionRle4;
+    chunkAtHand = UINT64_MAX;  // until it is whole
+
+    std::memset(indices.Memory(), 0, rows * width);
+    std::memset(skipped.Memory(), 0xFF, rows * skippedStride);
+    if (width % 8 != 0) {
+        // ReadRow trusts every set bit to name a pixel of the row.
+        for (uint64_t row = 0; row < rows; ++row)
+            skipped.Memory()[row * skippedStride + skippedStride - 1] = static_cast<uint8_t>((1u << (width % 8)) - 1);
+    }
+
+    auto run = [&](uint64_t y, uint64_t x, uint64_t fits, unsigned code) {
+        MarkWritten(y - first, x, fits);
+        uint8_t* out = indices.Memory() + (y - first) * width + x;
+        if (nibbles) {
+            const uint8_t pair[2] = {static_cast<uint8_t>(code >> 4), static_cast<uint8_t>(code & 15)};
+            for (uint64_t i = 0; i < fits; ++i) out[i] = pair[i & 1];
+        } else {
+            std::memset(out, static_cast<int>(code), fits);
+        }
+    };
+    auto literal = [&](uint64_t y, uint64_t x, uint64_t fits, const uint8_t* in) {
+        MarkWritten(y - first, x, fits);
+        uint8_t* out = indices.Memory() + (y - first) * width + x;
+        if (nibbles) {
+            for (uint64_t i = 0; i < fits; ++i)
+                out[i] = static_cast<uint8_t>((i & 1) ? in[i >> 1] & 15 : in[i >> 1] >> 4);
+        } else {
+            std::memcpy(out, in, fits);
+        }
+    };
+    RunCursor cursor = chunkStarts[chunk];
+    const uint64_t codesEnd = chunk + 1 < chunkStarts.size() ? chunkStarts[chunk + 1].at : data.Size();
+    FollowCodes(cursor, first + rows, codesEnd, run, literal);
+    chunkAtHand = chunk;
+}
+
+// Reads the headers and the colour table, and says where the pixel data is.
+DataSpan BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
     if (in.Read(0, 1).empty()) return {};  // a 0-byte file is an empty image
     TableSpan table;
     header = ParseHeader(in, maxPixels, table);
-    const std::span<const uint8_t> data = ReadTableAndData(in, header, table);
+    const DataSpan span = ReadTableAndData(in, header, table);
     BuildChannelTable(header.red, 0, red);
     BuildChannelTable(header.green, 8, green);
     BuildChannelTable(header.blue, 16, blue);
-    if (header.layout != Layout::Runs) return data;
-    if (header.dataSize > 0) DecodeRuns(data);  // an image without pixels has nothing to decode
-    return {};
+    return span;
+}
+
+// Once the pixel data is in place: RLE codes are followed once to find where
+// the chunks start; uncompressed, the top row's block is read, so that a small
+// file is read whole while it loads.
+void BmpReader::Image::Prepare() {
+    if (header.width == 0 || header.height == 0) return;
+    if (header.layout == Layout::Runs)
+        FindChunkStarts();
+    else
+        StoredRow(header.topDown ? 0 : static_cast<uint64_t>(header.height) - 1);
 }
 
 BmpReader::BmpReader() = default;
 BmpReader::~BmpReader() = default;
 
-void BmpReader::LoadFromFile(const std::string& path) {
+void BmpReader::LoadFromFile(const std::string& path, size_t blockBytes) {
     auto image = std::make_unique<Image>();
-    image->view = std::make_unique<InputFile>();
-    InputFile& file = *image->view;
-    file.Open(path);
-    InputBytes in(file);
-    const std::span<const uint8_t> rows = image->Load(in, kMaxPixels);
-    file.Close();  // the file is open only while it loads
-    file.Check();
-    // Only uncompressed rows are read from the file's bytes afterwards.
-    if (rows.empty())
-        image->view.reset();
-    else
-        image->pixelBytes = rows.data();
+    image->blockBytes = std::max<size_t>(blockBytes, 1);
+    auto file = std::make_unique<InputFile>();
+    file->Open(path);
+    InputBytes in(*file);
+    const DataSpan span = image->Load(in, kMaxPixels);
+    if (file->ReadsAnywhere()) {
+        image->data.ReadFrom(std::move(file), span.offset, span.size);
+    } else {
+        file->Close();
+        image->data.Keep(std::move(file), span.bytes);
+    }
+    image->Prepare();
     image_ = std::move(image);
 }
 
 void BmpReader::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels) {
     auto image = std::make_unique<Image>();
     InputBytes in(bytes, size);
-    // Checked before anything is copied: a refused file or an RLE image costs
-    // no copy, and of the rest only the pixel data is copied.
-    const std::span<const uint8_t> rows = image->Load(in, std::min(maxPixels, kMaxPixels));
-    if (!rows.empty()) {
-        image->copy = std::make_unique<ByteBuffer>();
-        image->copy->Write(rows.data(), rows.size());
-        image->pixelBytes = image->copy->Memory();
-    }
+    // Checked before anything is copied: a refused file costs no copy, and of
+    // the rest only the pixel data is copied.
+    const DataSpan span = image->Load(in, std::min(maxPixels, kMaxPixels));
+    image->data.Copy(span.bytes);
+    image->Prepare();
     image_ = std::move(image);
 }
 
@@ -619,17 +802,22 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
     if (!image_ || y < 0 || y >= image_->header.height || from > static_cast<size_t>(image_->header.width) ||
         count > static_cast<size_t>(image_->header.width) - from)
         throw std::out_of_range("BmpReader::ReadRow: no such pixels");
-    const Image& image = *image_;
+    if (count == 0) return;
+    Image& image = *image_;  // its block or chunk at hand may change
     const BmpHeader& h = image.header;
     const size_t width = static_cast<size_t>(h.width);
     const size_t end = from + count;
     const uint32_t* palette = h.palette;
 
     if (h.layout == Layout::Runs) {
-        const uint8_t* in = image.indices.Memory() + static_cast<size_t>(y) * width;
+        const uint64_t row = static_cast<uint64_t>(h.height - 1 - y);  // from the bottom, as the codes go
+        const uint64_t chunk = row / image.chunkRows;
+        if (chunk != image.chunkAtHand) image.DecodeChunk(chunk);
+        const size_t inChunk = static_cast<size_t>(row - chunk * image.chunkRows);
+        const uint8_t* in = image.indices.Memory() + inChunk * width;
         for (size_t x = from; x < end; ++x) colours[x - from] = palette[in[x]];
         // The skipped pixels, a byte of their bits at a time, cut to the piece.
-        const uint8_t* bits = image.skipped.Memory() + static_cast<size_t>(y) * image.skippedStride;
+        const uint8_t* bits = image.skipped.Memory() + inChunk * image.skippedStride;
         for (size_t i = from / 8; i * 8 < end; ++i) {
             for (unsigned b = bits[i]; b != 0; b &= b - 1) {
                 const size_t x = i * 8 + static_cast<unsigned>(std::countr_zero(b));
@@ -639,8 +827,8 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         return;
     }
 
-    const size_t stored = h.topDown ? static_cast<size_t>(y) : static_cast<size_t>(h.height - 1 - y);
-    const uint8_t* in = image.pixelBytes + stored * h.stride;
+    const uint64_t stored = static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y);
+    const uint8_t* in = image.StoredRow(stored);
     switch (h.layout) {
         case Layout::Indexed1:
             for (size_t x = from; x < end; ++x) colours[x - from] = palette[(in[x >> 3] >> (7 - (x & 7))) & 1];
@@ -679,5 +867,4 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         case Layout::Runs:
             break;
     }
-    if (image.view) image.view->Check();
 }

@@ -16,9 +16,15 @@ public:
     BmpReader(const BmpReader&) = delete;
     BmpReader& operator=(const BmpReader&) = delete;
 
+    // A regular file's pixel data is read a block of about this size at a
+    // time, as the rows are asked for.
+    static constexpr size_t kBlockBytes = size_t{1} << 20;
+
     // Replaces the image with the one in the file. A 0-byte file is an empty
-    // image. Throws EFOpenError, EReadError or EInvalidGraphic.
-    void LoadFromFile(const std::string& path);
+    // image. Throws EFOpenError, EReadError or EInvalidGraphic; ReadRow throws
+    // EReadError should a regular file shrink before its rows are read. Tests
+    // make `blockBytes` small to reach block edges with small images.
+    void LoadFromFile(const std::string& path, size_t blockBytes = kBlockBytes);
     // The same from bytes already in memory, with an optional lower pixel
     // limit (the fuzz targets keep images small so that they run fast).
     void LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels = kMaxPixels);

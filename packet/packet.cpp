@@ -199,7 +199,7 @@ size_t RunEncoder::Finish() {
     TokenWriter writer{out_};
     EncodeSome(buffer_.data(), held_, false, writer);
     held_ = 0;
-    return static_cast<size_t>(out_ - start_);
+    return Length();
 }
 
 // Reading follows the layout above: the header, then either the raw words or

@@ -40,6 +40,11 @@ size_t MeasureRuns(const uint16_t* words, size_t n);
 //
 // The words of a slice may be made straight into the encoder's own buffer:
 // fill Space(n) with n words, then call Encode(n). Append() does both.
+//
+// The tokens go to `out` onward. A caller that takes them away as they come
+// (into a file, say) needs `out` to hold only MostBytes(n) more than Length()
+// before each Encode(n), and MostBytes(0) before Finish(); Restart() then
+// makes the next token go to `out` again.
 class RunEncoder {
 public:
     explicit RunEncoder(uint8_t* out) : start_(out), out_(out) {}
@@ -47,6 +52,13 @@ public:
     void Encode(size_t n);
     void Append(const uint16_t* words, size_t n);
     size_t Finish();
+
+    // The bytes of tokens at `out`: made since the start or the last Restart().
+    size_t Length() const { return static_cast<size_t>(out_ - start_); }
+    void Restart() { out_ = start_; }
+    // The most bytes Encode(n) can add (Finish(): n = 0). No token takes more
+    // than 3 bytes a word: a literal of c words is 1 + 2c bytes, a run 3.
+    size_t MostBytes(size_t n) const { return 3 * (held_ + n); }
 
 private:
     uint8_t* start_;

@@ -37,6 +37,11 @@ public:
     ~AtomicFileWriter();
 
     void Write(const void* bytes, size_t count);
+    // Whether StartOver() may be called: not for a device or a FIFO, which
+    // are written in place and cannot take back what they were given.
+    bool CanStartOver() const { return !tempPath_.empty(); }
+    // Empties the file: what is written next begins it again.
+    void StartOver();
     // Puts the file in place and returns true. With Existing::Keep, whatever
     // is at the destination by then (a file, a link, even one that appeared
     // after the writer was made) stays as it is: the new file is removed

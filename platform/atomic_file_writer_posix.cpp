@@ -295,6 +295,13 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
     }
 }
 
+void AtomicFileWriter::StartOver() {
+    if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+        Discard();
+        throw EWriteError(kMsgStreamWrite);
+    }
+}
+
 bool AtomicFileWriter::Commit() {
     const int fd = fd_;
     fd_ = -1;

@@ -130,6 +130,14 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
     }
 }
 
+void AtomicFileWriter::StartOver() {
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
+        Discard();
+        throw EWriteError(kMsgStreamWrite);
+    }
+}
+
 bool AtomicFileWriter::Commit() {
     HANDLE file = handle_;
     handle_ = nullptr;

@@ -1,7 +1,6 @@
 // Input files, read no further than their reader asks.
 //
-// A regular file is read where asked, or mapped when the piece is large. A
-// pipe or a device can only be read in order: the bytes of the last piece are
+// A regular file is read where asked, into the one buffer. A pipe or a device can only be read in order: the bytes of the last piece are
 // kept from its start on, bytes before a piece are skipped through a small
 // buffer, and nothing is read beyond the end of the piece asked for, so a
 // writer finds the rest of what it sent unread.
@@ -18,18 +17,12 @@ namespace {
 // Pipes are read and skipped in steps of this size.
 constexpr size_t kStep = 65536;
 
-// Pieces from this size on are mapped. Below it, reading is cheaper than
-// setting up and tearing down a mapping: sprites come by the thousand.
-constexpr uint64_t kMapFrom = uint64_t{1} << 20;
-
 }  // namespace
 
 size_t InputFile::Read(uint64_t offset, uint64_t count) {
-    Unmap();
     count = std::min<uint64_t>(count, SIZE_MAX);
     if (regular_) {
         const size_t wanted = offset < length_ ? static_cast<size_t>(std::min(count, length_ - offset)) : 0;
-        if (wanted >= kMapFrom && MapPiece(offset, wanted)) return size_;
         buffer_.SetSize(wanted);
         size_t got = 0;
         while (got < wanted) {
@@ -97,15 +90,13 @@ void InputFile::Skip(uint64_t count) {
 
 #include <windows.h>
 
-// No mapping here: every piece is read into the buffer.
-
 InputFile::~InputFile() { Close(); }
 
 void InputFile::Open(const std::string& path) {
     Close();
     // Others may keep the file open meanwhile, for reading or writing.
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) throw EFOpenError(CannotOpenMessage(path));
     BY_HANDLE_FILE_INFORMATION info = {};
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;
@@ -145,62 +136,14 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
     return got;
 }
 
-bool InputFile::MapPiece(uint64_t, size_t) { return false; }
-void InputFile::Unmap() {}
-void InputFile::Check() const {}
-
 #else
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The one mapping in use (one conversion at a time), for the SIGBUS handler.
-uint8_t* volatile g_mappedStart = nullptr;
-volatile size_t g_mappedSize = 0;
-volatile sig_atomic_t g_mappedCut = 0;
-// Read before the handler is installed: sysconf is not safe in a handler.
-uintptr_t g_pageSize = 4096;
-
-// A page of the mapping lies beyond the end of a file that shrank: put a zero
-// page in its place, note it, and let the read go on.
-extern "C" void ReplaceMissingPage(int sig, siginfo_t* info, void*) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(g_mappedStart);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (start != 0 && at >= start && at - start < g_mappedSize) {
-        void* fixed = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
-        if (mmap(fixed, g_pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            g_mappedCut = 1;
-            return;
-        }
-    }
-    signal(sig, SIG_DFL);  // not ours: the usual crash
-    raise(sig);
-}
-
-void InstallPageHandler() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    g_pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    struct sigaction action = {};
-    action.sa_sigaction = ReplaceMissingPage;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-}
-
-}  // namespace
-
-InputFile::~InputFile() {
-    Unmap();
-    Close();
-}
+InputFile::~InputFile() { Close(); }
 
 void InputFile::Open(const std::string& path) {
     Close();
@@ -234,37 +177,6 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
         if (got >= 0) return static_cast<size_t>(got);
         if (errno != EINTR) throw EReadError(kMsgStreamRead);
     }
-}
-
-bool InputFile::MapPiece(uint64_t offset, size_t count) {
-    InstallPageHandler();
-    const uint64_t start = offset - offset % g_pageSize;  // a mapping starts on a page
-    const size_t size = static_cast<size_t>(offset - start) + count;
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
-    if (mapped == MAP_FAILED) return false;
-    madvise(mapped, size, MADV_SEQUENTIAL);
-    mapping_ = mapped;
-    mappingSize_ = size;
-    data_ = static_cast<const uint8_t*>(mapped) + (offset - start);
-    size_ = count;
-    g_mappedCut = 0;
-    g_mappedSize = size;
-    g_mappedStart = static_cast<uint8_t*>(mapped);
-    return true;
-}
-
-void InputFile::Unmap() {
-    if (mapping_ == nullptr) return;
-    g_mappedStart = nullptr;
-    munmap(mapping_, mappingSize_);
-    mapping_ = nullptr;
-    mappingSize_ = 0;
-    data_ = nullptr;
-    size_ = 0;
-}
-
-void InputFile::Check() const {
-    if (mapping_ != nullptr && g_mappedCut) throw EReadError(kMsgStreamRead);
 }
 
 #endif

@@ -7,16 +7,15 @@
 
 #include "platform/byte_buffer.h"
 
-// The reader asks for pieces, Read(offset, count), at offsets that never go
-// back before the previous piece's start: a pipe or a device is read once, in
-// order, and the bytes between two pieces are skipped, not kept. A regular
-// file is read only where asked (a piece of 1 MiB or more is mapped into
-// memory instead, so its bytes are neither copied nor zero-filled first); its
-// length is known from the start, so Holds() answers without reading.
+// The reader asks for pieces, Read(offset, count). A regular file is read
+// only where asked, in any order, into one buffer that the pieces reuse; its
+// length is known from the start, so Holds() answers without reading. A pipe
+// or a device is read once, in order: its pieces come at offsets that never go
+// back before the previous piece's start, and the bytes between two pieces are
+// skipped, not kept.
 //
-// Should the file shrink while a piece is mapped, the missing bytes read as
-// zeros and Check() then throws EReadError "Stream read error" instead of the
-// process dying of SIGBUS.
+// A regular file that has shrunk since it was opened gives a short piece: the
+// reader decides whether that is an error.
 class InputFile {
 public:
     InputFile() = default;
@@ -33,20 +32,19 @@ public:
     // Whether the file holds at least `length` bytes. A pipe is read up to
     // there when it must be, its bytes skipped and the last piece let go.
     bool Holds(uint64_t length);
-    // A regular file's length, known without reading; 0 for anything else.
+    // Whether the file can be read anywhere (a regular file), its length known.
+    bool ReadsAnywhere() const { return regular_; }
+    // A regular file's length when it was opened; 0 for anything else.
     uint64_t KnownLength() const { return regular_ ? length_ : 0; }
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
     // Closes the file; the last piece stays readable.
     void Close();
-    void Check() const;  // throws EReadError if the file was cut short meanwhile
 
 private:
     size_t ReadAt(uint64_t offset, uint8_t* to, size_t count);  // a regular file, anywhere
     size_t ReadNext(uint8_t* to, size_t count);                 // anything else, in order
     void Skip(uint64_t count);
-    bool MapPiece(uint64_t offset, size_t count);
-    void Unmap();
 
 #ifdef _WIN32
     void* handle_ = nullptr;  // the HANDLE of the file
@@ -61,6 +59,4 @@ private:
     ByteBuffer buffer_;         // the bytes read: the last piece, from its start on
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
-    void* mapping_ = nullptr;  // set when the last piece is mapped
-    size_t mappingSize_ = 0;
 };

@@ -312,6 +312,82 @@ TEST(Bitmap, RunLengthCodesOutsideTheImageAreClipped) {
 }
 // clang-format on
 
+// Tall run-length images are decoded a chunk of 64 rows at a time (rows 0-63
+// from the bottom, 64-127, ...), each from where the first pass over the codes
+// found its start. Codes that cross chunk edges, and chunks the codes never
+// reach, decode as a whole-image decode would. Rows are read top row first,
+// and then again from the bottom, as chunks are decoded again on demand.
+TEST(Bitmap, RunLengthChunksJoinWhereverTheCodesCrossThem) {
+    constexpr int kWidth = 3;
+    constexpr int kHeight = 300;
+    struct Picture {
+        Bytes codes;
+        std::vector<Colours> rows = std::vector<Colours>(kHeight, Colours(kWidth, K));  // from the bottom
+        int y = 0;
+        void Fill(int to, uint8_t index) {  // whole rows of one index up to row `to`
+            for (; y < to; ++y) {
+                codes.insert(codes.end(), {kWidth, index, 0, 0});
+                rows[static_cast<size_t>(y)] = Colours(kWidth, kPalette[index]);
+            }
+        }
+    };
+    auto expectDecodes = [](const char* name, const Picture& picture, uint16_t bits = 8) {
+        SCOPED_TRACE(name);
+        const Bytes bytes = Rle(kWidth, kHeight, bits, picture.codes);
+        BmpReader bitmap;
+        bitmap.LoadFromMemory(bytes.data(), bytes.size());
+        Colours row(kWidth);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int i = 0; i < kHeight; ++i) {
+                const int y = pass == 0 ? i : kHeight - 1 - i;
+                bitmap.ReadRow(y, row.data());
+                ASSERT_EQ(Hex(row), Hex(picture.rows[static_cast<size_t>(kHeight - 1 - y)])) << "row " << y;
+            }
+        }
+    };
+
+    Picture everyRow;
+    everyRow.Fill(kHeight, 1);
+    everyRow.codes.insert(everyRow.codes.end(), {3, 2, 0, 0, 0, 3, 3, 3, 3, 0});  // after the last row: ignored
+    expectDecodes("every row, codes after the last", everyRow);
+
+    Picture delta;  // row 60: one pixel, then up 10 rows and right 1, across the chunk edge at row 64
+    delta.Fill(60, 1);
+    delta.codes.insert(delta.codes.end(), {1, 2, 0, 2, 1, 10, 1, 3, 0, 0});
+    delta.rows[60] = {B, K, K};
+    delta.rows[70] = {K, K, C};
+    delta.y = 71;
+    delta.Fill(kHeight, 0);
+    expectDecodes("a delta across a chunk edge", delta);
+
+    Picture far;  // from row 10 up 240 rows, across the edges at 64, 128 and 192
+    far.Fill(10, 3);
+    far.codes.insert(far.codes.end(), {0, 2, 2, 240, 1, 1, 0, 0});
+    far.rows[250] = {K, K, G};
+    far.y = 251;
+    far.Fill(kHeight, 2);
+    expectDecodes("a delta across three chunk edges", far);
+
+    Picture ended;  // end of bitmap in row 100: the chunks after it are never reached
+    ended.Fill(100, 2);
+    ended.codes.insert(ended.codes.end(), {2, 1, 0, 1, 3, 3});
+    ended.rows[100] = {G, G, K};
+    expectDecodes("end of bitmap early", ended);
+
+    Picture cut;  // the data ends inside a literal in row 130
+    cut.Fill(130, 1);
+    cut.codes.insert(cut.codes.end(), {1, 3, 0, 3, 2, 2});
+    cut.rows[130] = {C, K, K};
+    expectDecodes("a literal cut off by the data's end", cut);
+
+    Picture nibbles;  // RLE4: a run of both nibbles in every row
+    for (int y = 0; y < kHeight; ++y) {
+        nibbles.codes.insert(nibbles.codes.end(), {3, static_cast<uint8_t>(y % 2 == 0 ? 0x12 : 0x30), 0, 0});
+        nibbles.rows[static_cast<size_t>(y)] = y % 2 == 0 ? Colours{G, B, G} : Colours{C, R, C};
+    }
+    expectDecodes("RLE4", nibbles, 4);
+}
+
 TEST(Bitmap, ColourTableSizeFollowsColoursUsedAndDataOffset) {
     auto indexed = [](uint32_t headerSize, uint16_t bits, Colours palette, std::optional<uint32_t> used) {
         BmpRecipe recipe;

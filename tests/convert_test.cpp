@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include "image/bmp_reader.h"
 #include "packet/packet.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
@@ -70,6 +72,39 @@ std::vector<uint8_t> Packet(std::vector<uint8_t> tail) {
     return bytes;
 }
 
+// 1024 x 1024 pixel words whose token stream is 253 * literals + 3 * runs
+// bytes: literals of 126 words with no two neighbours alike, then runs of 2
+// or 3 words to the end. Two such streams end right at the boundary of the
+// forms, about 2 MiB of tokens in, long after the first have gone out.
+constexpr size_t kBigSide = 1024, kBigPixels = kBigSide * kBigSide;
+
+std::vector<uint16_t> WordsOfStream(size_t literals, size_t runs) {
+    std::vector<uint16_t> words;
+    for (size_t i = 0; i < 126 * literals; ++i) words.push_back(static_cast<uint16_t>(1 + 2 * (i % 30000)));
+    const size_t rest = kBigPixels - words.size();
+    EXPECT_TRUE(2 * runs <= rest && rest <= 3 * runs);
+    for (size_t run = 0; run < runs; ++run)
+        words.insert(words.end(), run < rest - 2 * runs ? 3 : 2, static_cast<uint16_t>(2 * (run % 2)));
+    return words;
+}
+
+std::vector<uint32_t> ColoursOf(const std::vector<uint16_t>& words) {
+    std::vector<uint32_t> colours;
+    for (uint16_t word : words) colours.push_back(ToColour(word));
+    return colours;
+}
+
+// The tokens of the compressed form: 2 * 1024 * 1024 - 9 bytes, strictly
+// smaller than raw; and one byte more, a tie, which raw wins.
+const std::vector<uint16_t>& CompressedAtTheBoundary() {
+    static const std::vector<uint16_t> words = WordsOfStream(8192, 8189);
+    return words;
+}
+const std::vector<uint16_t>& RawAtTheBoundary() {
+    static const std::vector<uint16_t> words = WordsOfStream(8193, 8105);
+    return words;
+}
+
 // The smaller form is written, and the raw one on a tie.
 TEST_F(ConvertBitmapTest, WritesTheSmallerForm) {
     const uint32_t red = Rgb(255, 0, 0), blue = Rgb(0, 0, 255);
@@ -88,7 +123,7 @@ TEST_F(ConvertBitmapTest, WritesTheSmallerForm) {
     EXPECT_EQ(packet[22], 0x08);
 }
 
-// The packet made in memory is the packet the file gets, in either form.
+// The packet made in a buffer is the packet the file gets, in either form.
 TEST_F(ConvertBitmapTest, EncodePacketGivesTheBytesOfTheFile) {
     std::vector<uint32_t> noise(40 * 30);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint32_t>(i * 2654435761u);
@@ -99,13 +134,85 @@ TEST_F(ConvertBitmapTest, EncodePacketGivesTheBytesOfTheFile) {
         const std::vector<uint8_t> bmp = bmptest::MakeColourBmp(40, 30, picture);
         BmpReader bitmap;
         bitmap.LoadFromMemory(bmp.data(), bmp.size());
-        const EncodedPacket packet = EncodePacket(bitmap, 9);
         ByteBuffer bytes;
-        WritePacket(packet, bitmap, bytes);
-        EXPECT_EQ(std::vector<uint8_t>(bytes.Memory(), bytes.Memory() + bytes.Size()), file);
-        forms.push_back(packet.form);
+        bytes.Write("before", 6);  // the packet is appended
+        forms.push_back(EncodePacket(bitmap, 9, bytes));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.Memory() + 6, bytes.Memory() + bytes.Size()), file);
     }
     EXPECT_EQ(forms, (std::vector<PacketForm>{PacketForm::Compressed, PacketForm::Raw}));
+}
+
+// The choice at the boundary, made after megabytes of tokens went out: one
+// byte less than raw is compressed; a tie starts over and writes the raw
+// form, exactly as long as it should be, with nothing of the tokens left.
+// The buffer gets the same bytes as the file.
+TEST_F(ConvertBitmapTest, FormIsChosenAtTheBoundaryLateInABigImage) {
+    struct Case {
+        const char* name;
+        const std::vector<uint16_t>& words;
+        size_t tokens;
+        PacketForm form;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"compressed", CompressedAtTheBoundary(), 2 * kBigPixels - 9, PacketForm::Compressed, 2 * kBigPixels + 23},
+        {"raw", RawAtTheBoundary(), 2 * kBigPixels - 8, PacketForm::Raw, 2 * kBigPixels + 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MeasureRuns(c.words.data(), c.words.size()), c.tokens);
+        const std::vector<uint8_t> file = Convert(kBigSide, kBigSide, ColoursOf(c.words), 4);
+        ASSERT_EQ(file.size(), c.size);
+        const DecodedPacket read = ReadPacket(file.data(), file.size());
+        EXPECT_EQ(read.form, c.form);
+        EXPECT_EQ(read.words, c.words);
+        EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"in.bmp", "in.tsa"}));
+
+        BmpReader bitmap;
+        bitmap.LoadFromFile(Path("in.bmp"));
+        ByteBuffer bytes;
+        bytes.Write("before", 6);
+        EXPECT_EQ(EncodePacket(bitmap, 4, bytes), c.form);
+        ASSERT_EQ(bytes.Size(), 6 + file.size());
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), bytes.Memory() + 6));
+    }
+}
+
+// A FIFO cannot take bytes back: it gets the packet of either form once the
+// form is known, the same bytes a file gets.
+TEST_F(ConvertBitmapTest, FifoGetsThePacketInEitherForm) {
+    std::vector<uint32_t> noise(40 * 30);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint32_t>(i * 2654435761u);
+    const std::vector<std::vector<uint32_t>> pictures = {std::vector<uint32_t>(40 * 30, Rgb(0, 0, 255)), noise};
+    ASSERT_EQ(mkfifo(Path("fifo.tsa").c_str(), 0644), 0);
+    for (const auto& picture : pictures) {
+        const std::vector<uint8_t> file = Convert(40, 30, picture, 2);
+        ASSERT_LT(file.size(), 4096u);  // the pipe holds it all: no reader thread needed
+        const int reader = open(Path("fifo.tsa").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ConvertBitmap(Path("in.bmp"), Path("fifo.tsa"), 2);
+        std::vector<uint8_t> got(8192);
+        const ssize_t size = read(reader, got.data(), got.size());
+        got.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        EXPECT_EQ(got, file);
+
+        AtomicFileWriter writer(Path("fifo.tsa"));
+        EXPECT_FALSE(writer.CanStartOver());
+        close(reader);
+    }
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"fifo.tsa", "in.bmp", "in.tsa"}));
+}
+
+// Starting over empties the temporary file: the packet is what came after.
+TEST_F(ConvertBitmapTest, StartingOverLeavesOnlyWhatCameAfter) {
+    AtomicFileWriter writer(Path("a.tsa"));
+    ASSERT_TRUE(writer.CanStartOver());
+    writer.Write("a first, longer attempt", 23);
+    writer.StartOver();
+    writer.Write("short", 5);
+    writer.Commit();
+    const std::vector<uint8_t> expected = {'s', 'h', 'o', 'r', 't'};
+    EXPECT_EQ(ReadAll(Path("a.tsa")), expected);
 }
 
 TEST_F(ConvertBitmapTest, EmptyFileGivesAnEmptyRawPacket) {
@@ -256,30 +363,46 @@ TEST_F(ConvertBitmapTest, FailuresLeaveTheOutputUntouched) {
 
 // A full disk, simulated by a file-size limit: the write fails with
 // "Stream write error", the earlier packet stays whole, no temporary file.
+// The disk fills up in the raw form, in the tokens, and in the raw form
+// written again after the tokens lost, one byte short of its end.
 TEST_F(ConvertBitmapTest, ShortWriteKeepsTheEarlierPacket) {
-    const std::vector<uint8_t> earlier(100, 7);
-    bmptest::WriteFile(Path("big.tsa"), earlier);
     std::vector<uint32_t> noise(64 * 64);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint32_t>(i * 2654435761u);
-    bmptest::WriteFile(Path("big.bmp"), bmptest::MakeColourBmp(64, 64, noise));
-    const std::vector<std::string> before = Listing(dir_);
+    struct Case {
+        const char* name;
+        int32_t side;
+        std::vector<uint32_t> colours;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"raw", 64, noise, 1000},
+        {"tokens", kBigSide, ColoursOf(CompressedAtTheBoundary()), rlim_t{512} << 10},
+        {"raw again", kBigSide, ColoursOf(RawAtTheBoundary()), 2 * kBigPixels + 23},
+    };
+    const std::vector<uint8_t> earlier(100, 7);
+    bmptest::WriteFile(Path("big.tsa"), earlier);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bmptest::WriteFile(Path("big.bmp"), bmptest::MakeColourBmp(c.side, c.side, c.colours));
+        const std::vector<std::string> before = Listing(dir_);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct rlimit limit = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string error = ErrorOf([&] { ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0); });
-        if (error == "EWriteError: Stream write error") _exit(42);
-        std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(1);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit limit = {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const std::string error = ErrorOf([&] { ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0); });
+            if (error == "EWriteError: Stream write error") _exit(42);
+            std::fprintf(stderr, "%s\n", error.c_str());
+            _exit(1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 42);
+        EXPECT_EQ(ReadAll(Path("big.tsa")), earlier);
+        EXPECT_EQ(Listing(dir_), before);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 42);
-    EXPECT_EQ(ReadAll(Path("big.tsa")), earlier);
-    EXPECT_EQ(Listing(dir_), before);
 }
 
 // A large input is mapped, not copied: a file that shrinks under the loader

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "image/bmp_reader.h"
+#include "platform/errors.h"
+#include "tests/expect_error.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
@@ -114,10 +116,55 @@ Bytes OnePixelRuns(int width, int height) {
 
 }  // namespace
 
-// Each file through a regular file and through a FIFO: pieces of a large file
-// are mapped, a pipe is read in order, skipping what lies between the pieces.
+// Rows read top row first, then bottom row first, then from the middle out:
+// every way a block of rows can be found missing.
+std::vector<uint32_t> ColoursInEveryOrder(const BmpReader& bitmap) {
+    std::vector<uint32_t> colours = AllColours(bitmap);
+    const size_t width = static_cast<size_t>(bitmap.Width());
+    std::vector<uint32_t> row(width);
+    const int height = bitmap.Height();
+    for (int i = 0; i < 2 * height; ++i) {
+        const int y = i < height ? height - 1 - i : (height / 2 + (i % 2 == 0 ? 1 : -1) * (i - height) / 2);
+        if (y < 0 || y >= height) continue;
+        bitmap.ReadRow(y, row.data());
+        if (!std::equal(row.begin(), row.end(), colours.begin() + static_cast<long>(static_cast<size_t>(y) * width)))
+            throw std::runtime_error("row " + std::to_string(y) + " differs when read again");
+    }
+    return colours;
+}
+
+// One picture in every stored layout: each depth, bit fields, top-down, RLE.
+std::vector<std::pair<std::string, Bytes>> EveryLayout(int width, int height) {
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const uint16_t bits : std::initializer_list<uint16_t>{1, 4, 8, 16, 24, 32}) {
+        for (const bool topDown : {false, true}) {
+            bmptest::BmpRecipe recipe;
+            recipe.width = width;
+            recipe.height = topDown ? -height : height;
+            recipe.bitsPerPixel = bits;
+            if (bits <= 8) recipe.palette = Pattern(size_t{1} << bits, 0xFFFFFF);
+            const uint32_t mask = bits == 32 ? 0xFFFFFFFF : (1u << std::min<unsigned>(bits, 24)) - 1;
+            recipe.pixels = Pattern(pixels, mask);
+            files.emplace_back(std::to_string(bits) + (topDown ? " bits top-down" : " bits"), bmptest::MakeBmp(recipe));
+            if (bits == 16 || bits == 32) {
+                recipe.compression = 3;
+                recipe.masks = bits == 16 ? std::vector<uint32_t>{0xF800, 0x07E0, 0x001F}
+                                          : std::vector<uint32_t>{0x3FF00000, 0x000FFC00, 0x000003FF};
+                files.emplace_back(std::to_string(bits) + " bits, bit fields" + (topDown ? ", top-down" : ""),
+                                   bmptest::MakeBmp(recipe));
+            }
+        }
+    }
+    files.emplace_back("RLE8", OnePixelRuns(width, height));
+    return files;
+}
+
+// Each file through a regular file and through a FIFO: a file's rows are read
+// in blocks as they are asked for, a pipe is read in order, skipping what lies
+// between the pieces.
 TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
-    bmptest::BmpRecipe gap;  // over 1 MiB of rows behind a gap: mapped from an offset within a page
+    bmptest::BmpRecipe gap;  // over 1 MiB of rows behind a gap: more than one block
     gap.width = 800;
     gap.height = 500;
     gap.pixels = Pattern(800 * 500, 0xFFFFFF);
@@ -165,6 +212,54 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         ASSERT_NO_THROW(fromPipe.LoadFromFile(fifo.string()));
         writer.Finish();
         EXPECT_EQ(AllColours(fromPipe), AllColours(expected));
+    }
+    fs::remove_all(folder);
+}
+
+// Blocks hold whole rows, as many as fit, and a row longer than a block gets a
+// block of its own: blocks of 1 byte (a row each), of 100 and 1000 bytes (rows
+// that do not divide them, a few rows each, the last block short) and of the
+// usual size (the whole image). RLE codes come in blocks of at least the
+// longest code, so its chunks start and end inside blocks, read backward.
+TEST(InputFile, FileRowsInBlocksOfAnySizeDecodeLikeMemory) {
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-blocks-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const fs::path file = folder / "file.bmp";
+    for (const auto& [name, bytes] : EveryLayout(37, 150)) {
+        SCOPED_TRACE(name);
+        BmpReader expected;
+        expected.LoadFromMemory(bytes.data(), bytes.size());
+        bmptest::WriteFile(file.string(), bytes);
+        for (const size_t blockBytes : {size_t{1}, size_t{100}, size_t{1000}, BmpReader::kBlockBytes}) {
+            SCOPED_TRACE(blockBytes);
+            BmpReader fromFile;
+            ASSERT_NO_THROW(fromFile.LoadFromFile(file.string(), blockBytes));
+            EXPECT_EQ(ColoursInEveryOrder(fromFile), AllColours(expected));
+        }
+    }
+    fs::remove_all(folder);
+}
+
+// A file cut short after it has loaded, to nothing or to its headers: the rows
+// at hand are read, the first block that cannot be read whole is "Stream read
+// error", in every layout.
+TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-shrink-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const fs::path file = folder / "file.bmp";
+    for (const auto& [name, bytes] : EveryLayout(37, 150)) {
+        SCOPED_TRACE(name);
+        for (const off_t keep : {0, 100}) {
+            bmptest::WriteFile(file.string(), bytes);
+            BmpReader bitmap;
+            bitmap.LoadFromFile(file.string(), 1000);
+            ASSERT_EQ(truncate(file.c_str(), keep), 0);
+            std::vector<uint32_t> row(37);
+            EXPECT_EQ(ErrorOf([&] {
+                          for (int y = 0; y < bitmap.Height(); ++y) bitmap.ReadRow(y, row.data());
+                      }),
+                      std::string("EReadError: ") + kMsgStreamRead);
+        }
     }
     fs::remove_all(folder);
 }

@@ -1,11 +1,18 @@
-// pixbake under a memory limit: whichever allocation of a conversion fails,
-// the run ends the same orderly way (exit status 3, one fixed text on
-// standard error) and leaves nothing of the failed file behind.
+// pixbake under a memory limit: an allocation of a conversion that fails
+// ends the run the same orderly way, whichever it is (exit status 3, one
+// fixed text on standard error), and leaves nothing of the failed file behind.
 #include <gtest/gtest.h>
 
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,43 +41,46 @@ protected:
     }
 };
 
-// Small files that claim 16384 x 16384 pixels, each stopping at a different
-// allocation: the run-length index buffer, and the token buffer.
-TEST_F(MemoryTest, EveryFailedAllocationIsTheSameOrderlyStop) {
-    bmptest::BmpRecipe runs;
-    runs.width = 16384;
-    runs.height = 16384;
-    runs.bitsPerPixel = 8;
-    runs.compression = 1;
-    runs.palette = {0x0000FF};
-    runs.data = std::vector<uint8_t>{0, 1};
+// A picture read through a pipe is held whole, as a pipe cannot be read
+// backwards: 8192 x 4096 pixels of 24 bits do not fit under the limit, and the
+// run ends as every failed allocation ends it.
+TEST_F(MemoryTest, OutOfMemoryIsAnOrderlyStop) {
+    bmptest::BmpRecipe recipe;
+    recipe.width = 8192;
+    recipe.height = 4096;
+    recipe.data = std::vector<uint8_t>(size_t{8192} * 3 * 4096, 0x5A);
+    const std::vector<uint8_t> bytes = bmptest::MakeBmp(recipe);
+    testrun::WriteSolidBitmap(work_ / "small.bmp", 2, 2, 0x00FF00);
+    testrun::WriteFile(work_ / "big.tsa", "an earlier packet");
+    ASSERT_EQ(mkfifo((work_ / "big.bmp").c_str(), 0600), 0);
+    const std::set<std::string> before = testrun::Listing(work_);
 
-    bmptest::BmpRecipe plain;  // 32 MiB of 1-bit pixels
-    plain.width = 16384;
-    plain.height = 16384;
-    plain.bitsPerPixel = 1;
-    plain.palette = {0x0000FF, 0x00FF00};
-    plain.data = std::vector<uint8_t>(size_t{16384} / 8 * 16384, 0x55);
-
-    const std::vector<std::pair<const char*, bmptest::BmpRecipe>> files = {{"rle", runs}, {"plain", plain}};
-    for (const auto& [name, recipe] : files) {
-        SCOPED_TRACE(name);
-        fs::remove(work_ / "small.tsa");
-        testrun::WriteSolidBitmap(work_ / "small.bmp", 2, 2, 0x00FF00);
-        bmptest::WriteFile((work_ / "big.bmp").string(), bmptest::MakeBmp(recipe));
-        testrun::WriteFile(work_ / "big.tsa", "an earlier packet");
-        const std::set<std::string> before = testrun::Listing(work_);
-
-        const testrun::RunResult result = RunLimited({"small.bmp", "big.bmp", "small.bmp"}, rlim_t{200} << 20);
-        EXPECT_TRUE(result.exited);
-        EXPECT_EQ(result.code, 3);
-        EXPECT_EQ(result.out, "Ready\n");
-        EXPECT_EQ(result.err, "\r\nAbnormal program termination\r\n");
-        std::set<std::string> after = testrun::Listing(work_);
-        after.erase("small.tsa");
-        EXPECT_EQ(after, before);
-        EXPECT_EQ(testrun::ReadFile(work_ / "big.tsa"), "an earlier packet");
+    // The writer ends by SIGPIPE should pixbake stop reading.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        const int fd = open((work_ / "big.bmp").c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
+            if (put <= 0) break;
+            at += static_cast<size_t>(put);
+        }
+        _exit(0);
     }
+    ASSERT_GT(writer, 0);
+    const testrun::RunResult result = RunLimited({"small.bmp", "big.bmp", "small.bmp"}, rlim_t{64} << 20);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.out, "Ready\n");
+    EXPECT_EQ(result.err, "\r\nAbnormal program termination\r\n");
+    std::set<std::string> after = testrun::Listing(work_);
+    after.erase("small.tsa");
+    EXPECT_EQ(after, before);
+    // Not printed when it differs: it could be a whole packet.
+    EXPECT_TRUE(testrun::ReadFile(work_ / "big.tsa") == "an earlier packet");
 }
 
 }  // namespace

@@ -179,7 +179,10 @@ TEST(ReadPacket, RoundTripsBothForms) {
     }
 }
 
-// Words handed over in slices of any size give the stream of all of them.
+// Words handed over in slices of any size give the stream of all of them,
+// also when the tokens are taken away after each slice and the next ones
+// made at the start of the buffer again: MostBytes() is room enough, the
+// lone last word (3 bytes) included.
 TEST(RunEncoder, SlicesGiveTheSameStream) {
     std::vector<uint16_t> words = Join(Repeat(X, 300), Alternating(400));
     words = Join(words, Repeat(Y, 127));
@@ -195,6 +198,26 @@ TEST(RunEncoder, SlicesGiveTheSameStream) {
             encoder.Append(words.data() + at, std::min(slice, words.size() - at));
         out.resize(encoder.Finish());
         EXPECT_EQ(out, whole) << "slices of " << slice;
+
+        std::vector<uint8_t> window(3 * (127 + slice)), taken;
+        RunEncoder restarted(window.data());
+        auto take = [&](size_t promised) {
+            EXPECT_LE(restarted.Length(), promised) << "slices of " << slice;
+            taken.insert(taken.end(), window.begin(), window.begin() + static_cast<long>(restarted.Length()));
+            restarted.Restart();
+        };
+        for (size_t at = 0; at < words.size(); at += slice) {
+            const size_t n = std::min(slice, words.size() - at);
+            const size_t promised = restarted.MostBytes(n);
+            ASSERT_LE(promised, window.size());
+            restarted.Append(words.data() + at, n);
+            take(promised);
+        }
+        const size_t promised = restarted.MostBytes(0);
+        const size_t finished = restarted.Finish();
+        EXPECT_EQ(finished, restarted.Length());
+        take(promised);
+        EXPECT_EQ(taken, whole) << "slices of " << slice << ", taken away";
     }
 }
 

@@ -144,7 +144,6 @@ void Handle(const Options& options, const std::string& file) {
     const size_t length = input.Read(0, longest + 1);
     if (length > longest) throw EInvalidPacket(kTooManyPixels);
     const DecodedPacket packet = ReadPacket(input.Data(), length);
-    input.Check();
     if (options.command == Command::Info) {
         const PacketFacts facts = InspectPacket(packet, length, options.width);
         std::fputs((FormatInfoLine(file, facts) + "\n").c_str(), stdout);
