@@ -19,33 +19,29 @@ fi
 
 checked=0
 failed=0
-for f in "$work"/*.bmp; do
-  # Refusals are fine here (exit 1); memcheck's own verdict is exit 99.
-  status=0
+# Converts $1 under memcheck; $2 says how the file is handed over. Refusals are
+# fine here (exit 1); memcheck's own verdict is exit 99.
+check() {
+  local status=0
   valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    "$pixbake" "$f" >/dev/null 2>"$work/log" || status=$?
+    "$pixbake" "$1" >/dev/null 2>"$work/log" || status=$?
   checked=$((checked + 1))
   if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
-    echo "memcheck: $(basename "$f") (exit $status)"
+    echo "memcheck: $2 (exit $status)"
     cat "$work/log"
     failed=$((failed + 1))
   fi
+}
+for f in "$work"/*.bmp; do
+  check "$f" "$(basename "$f")"
 done
 # A pipe is read by the other path of the reader: a few files that way too.
 mkfifo "$work/pipe.bmp"
 for f in "$source_dir"/examples/*.bmp "$work"/*rle*.bmp; do
   cat "$f" >"$work/pipe.bmp" 2>/dev/null &
-  status=0
-  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    "$pixbake" "$work/pipe.bmp" >/dev/null 2>"$work/log" || status=$?
+  check "$work/pipe.bmp" "$(basename "$f") through a pipe"
   kill $! 2>/dev/null || true  # a writer left with unread bytes, or without a reader
   wait $! || true
-  checked=$((checked + 1))
-  if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
-    echo "memcheck: $(basename "$f") through a pipe (exit $status)"
-    cat "$work/log"
-    failed=$((failed + 1))
-  fi
 done
 echo "$checked files checked under memcheck, $failed with errors"
 [ "$failed" -eq 0 ]
