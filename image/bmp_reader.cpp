@@ -476,7 +476,10 @@ public:
     // The `count` bytes from `from` on. When they are not at hand, the block
     // [blockStart, blockEnd), which holds them, is read in place of the last
     // one; should the file have shrunk since it was opened, that is EReadError.
-    const uint8_t* Bytes(uint64_t from, uint64_t count, uint64_t blockStart, uint64_t blockEnd) {
+    // The block [nextStart, nextEnd), if any, is the one to be asked for
+    // after it, which the file may read meanwhile.
+    const uint8_t* Bytes(uint64_t from, uint64_t count, uint64_t blockStart, uint64_t blockEnd,
+                         uint64_t nextStart = 0, uint64_t nextEnd = 0) {
         if (const uint8_t* bytes = AtHand(from, count)) return bytes;
         const uint64_t wanted = blockEnd - blockStart;
         block_ = nullptr;
@@ -485,7 +488,11 @@ public:
         block_ = file_->Data();
         blockStart_ = blockStart;
         blockEnd_ = blockEnd;
-        if (blockStart == 0 && blockEnd == size_) file_->Close();  // all of it at hand: nothing more to read
+        if (blockStart == 0 && blockEnd == size_) {
+            file_->Close();  // all of it at hand: nothing more to read
+        } else if (nextEnd > nextStart) {
+            file_->ReadAhead(offset_ + nextStart, nextEnd - nextStart);
+        }
         return block_ + (from - blockStart);
     }
 
@@ -567,9 +574,14 @@ struct BmpReader::Image {
 const uint8_t* BmpReader::Image::StoredRow(uint64_t stored) {
     const uint64_t stride = header.stride;
     const uint64_t rows = std::max<uint64_t>(1, blockBytes / stride);
-    const uint64_t last = header.topDown ? std::min<uint64_t>(header.height - 1, stored + rows - 1) : stored;
+    const uint64_t height = static_cast<uint64_t>(header.height);
+    const uint64_t last = header.topDown ? std::min(height - 1, stored + rows - 1) : stored;
     const uint64_t first = header.topDown ? stored : stored - std::min(stored, rows - 1);
-    return data.Bytes(stored * stride, header.rowBytes, first * stride, std::min(data.Size(), (last + 1) * stride));
+    // The block after it, the same way; [nextFirst, nextLast) is empty at the end.
+    const uint64_t nextFirst = header.topDown ? last + 1 : first - std::min(first, rows);
+    const uint64_t nextLast = header.topDown ? std::min(height, last + 1 + rows) : first;
+    return data.Bytes(stored * stride, header.rowBytes, first * stride, std::min(data.Size(), (last + 1) * stride),
+                      nextFirst * stride, std::min(data.Size(), nextLast * stride));
 }
 
 void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 ByteBuffer::~ByteBuffer() { std::free(data_); }
 
@@ -39,4 +40,10 @@ void ByteBuffer::SetSize(size_t size) {
         capacity_ = size;
     }
     size_ = size;
+}
+
+void ByteBuffer::Swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
 }

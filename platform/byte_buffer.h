@@ -15,6 +15,7 @@ public:
 
     void Write(const void* bytes, size_t count);  // append at the end
     void SetSize(size_t size);  // bytes beyond the old size are undefined
+    void Swap(ByteBuffer& other) noexcept;
     size_t Size() const { return size_; }
     uint8_t* Memory() { return data_; }
     const uint8_t* Memory() const { return data_; }

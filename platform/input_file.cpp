@@ -1,6 +1,8 @@
 // Input files, read no further than their reader asks.
 //
-// A regular file is read where asked, into the one buffer. A pipe or a device can only be read in order: the bytes of the last piece are
+// A regular file is read where asked, into the one buffer; a piece that the
+// reader says it will want next is read meanwhile on a thread of its own,
+// into a second buffer that then trades places with the first. A pipe or a device can only be read in order: the bytes of the last piece are
 // kept from its start on, bytes before a piece are skipped through a small
 // buffer, and nothing is read beyond the end of the piece asked for, so a
 // writer finds the rest of what it sent unread.
@@ -23,14 +25,10 @@ size_t InputFile::Read(uint64_t offset, uint64_t count) {
     count = std::min<uint64_t>(count, SIZE_MAX);
     if (regular_) {
         const size_t wanted = offset < length_ ? static_cast<size_t>(std::min(count, length_ - offset)) : 0;
-        buffer_.SetSize(wanted);
-        size_t got = 0;
-        while (got < wanted) {
-            const size_t n = ReadAt(offset + got, buffer_.Memory() + got, wanted - got);
-            if (n == 0) break;  // the file has shrunk since it was opened
-            got += n;
+        if (!TakeAhead(offset, wanted)) {
+            buffer_.SetSize(wanted);
+            buffer_.SetSize(ReadWhole(offset, buffer_.Memory(), wanted));
         }
-        buffer_.SetSize(got);
         bufferStart_ = offset;
     } else {
         if (offset < bufferStart_) throw std::logic_error("InputFile::Read: a pipe cannot go back");
@@ -63,6 +61,16 @@ size_t InputFile::Read(uint64_t offset, uint64_t count) {
     return size_;
 }
 
+size_t InputFile::ReadWhole(uint64_t offset, uint8_t* to, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        const size_t n = ReadAt(offset + got, to + got, count - got);
+        if (n == 0) break;  // the file has shrunk since it was opened
+        got += n;
+    }
+    return got;
+}
+
 bool InputFile::Holds(uint64_t length) {
     if (regular_) return length <= length_;
     if (length > position_) {
@@ -90,6 +98,13 @@ void InputFile::Skip(uint64_t count) {
 
 #include <windows.h>
 
+// Windows reads every piece when it is asked for.
+class InputFile::Reader {};
+
+void InputFile::ReadAhead(uint64_t, uint64_t) {}
+bool InputFile::TakeAhead(uint64_t, size_t) { return false; }
+
+InputFile::InputFile() = default;
 InputFile::~InputFile() { Close(); }
 
 void InputFile::Open(const std::string& path) {
@@ -139,10 +154,107 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
 #else
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+// One piece at a time: Start hands it over, Take waits for it and trades it
+// for the file's buffer. The thread is idle between pieces and leaves with
+// the file.
+class InputFile::Reader {
+public:
+    explicit Reader(InputFile& file) : file_(file), thread_([this] { Run(); }) {}
+    ~Reader() {
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void Start(uint64_t offset, size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        offset_ = offset;
+        count_ = count;
+        started_ = busy_ = true;
+        changed_.notify_all();
+    }
+
+    // Puts the piece (offset, count) in `into`, if that is the piece started
+    // and it was read; else returns false and leaves `into` as it is.
+    bool Take(uint64_t offset, size_t count, ByteBuffer& into) {
+        std::unique_lock lock(mutex_);
+        if (!started_) return false;
+        changed_.wait(lock, [&] { return !busy_; });
+        started_ = false;
+        if (failed_ || offset != offset_ || count != count_) return false;
+        into.Swap(buffer_);
+        return true;
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || leaving_; });
+            if (leaving_) return;
+            lock.unlock();
+            bool failed = false;
+            try {
+                buffer_.SetSize(count_);
+                buffer_.SetSize(file_.ReadWhole(offset_, buffer_.Memory(), count_));
+            } catch (...) {
+                failed = true;  // the piece is read again when it is asked for, and fails there
+            }
+            lock.lock();
+            failed_ = failed;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    InputFile& file_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // The piece; the thread owns buffer_ while busy_.
+    uint64_t offset_ = 0;
+    size_t count_ = 0;
+    ByteBuffer buffer_;
+    bool started_ = false;  // a piece was handed over and not yet taken
+    bool busy_ = false;     // ... and is being read
+    bool failed_ = false;
+    bool leaving_ = false;
+    std::thread thread_;  // last: it starts once everything else is ready
+};
+
+void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
+    if (!regular_ || fd_ < 0 || offset >= length_ || count == 0) return;
+    if (!reader_) {
+        // Signals are for the main thread, whose handlers clean up after it.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            reader_ = std::make_unique<Reader>(*this);
+        } catch (...) {
+            // No thread, no reading ahead: each piece is read when asked for.
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!reader_) return;
+    }
+    reader_->Start(offset, static_cast<size_t>(std::min(count, length_ - offset)));
+}
+
+bool InputFile::TakeAhead(uint64_t offset, size_t count) { return reader_ && reader_->Take(offset, count, buffer_); }
+
+InputFile::InputFile() = default;
 InputFile::~InputFile() { Close(); }
 
 void InputFile::Open(const std::string& path) {
@@ -159,6 +271,7 @@ void InputFile::Open(const std::string& path) {
 }
 
 void InputFile::Close() {
+    reader_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }

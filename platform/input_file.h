@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/byte_buffer.h"
@@ -18,10 +19,10 @@
 // reader decides whether that is an error.
 class InputFile {
 public:
-    InputFile() = default;
+    InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
-    ~InputFile();
+    ~InputFile();  // the reader thread, if any, is joined
 
     // Throws EFOpenError when the file cannot be opened (or is a directory).
     void Open(const std::string& path);
@@ -29,6 +30,10 @@ public:
     // of them as the file holds, and returns how many that is. The previous
     // piece's bytes are let go. Throws EReadError when reading fails.
     size_t Read(uint64_t offset, uint64_t count);
+    // Says which piece the reader will ask for next, so that a regular file
+    // can read it on another thread meanwhile. Only a hint: a Read of any
+    // other piece is read as usual. The thread starts with the first hint.
+    void ReadAhead(uint64_t offset, uint64_t count);
     // Whether the file holds at least `length` bytes. A pipe is read up to
     // there when it must be, its bytes skipped and the last piece let go.
     bool Holds(uint64_t length);
@@ -43,8 +48,13 @@ public:
 
 private:
     size_t ReadAt(uint64_t offset, uint8_t* to, size_t count);  // a regular file, anywhere
+    size_t ReadWhole(uint64_t offset, uint8_t* to, size_t count);  // ... as much of it as there is
     size_t ReadNext(uint8_t* to, size_t count);                 // anything else, in order
     void Skip(uint64_t count);
+    bool TakeAhead(uint64_t offset, size_t count);
+
+    class Reader;  // the thread that reads ahead
+    std::unique_ptr<Reader> reader_;
 
 #ifdef _WIN32
     void* handle_ = nullptr;  // the HANDLE of the file
