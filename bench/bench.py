@@ -7,7 +7,7 @@ the per-round ratios, so that a machine whose speed drifts still compares
 fairly. Peak resident memory is the kernel's accounting of each command, as
 GNU time reports it.
 
-Usage: bench.py --pixbake PATH --inputs DIR --results FILE [--runs N]
+Usage: bench.py --pixbake PATH --png-floor PATH --inputs DIR --results FILE [--runs N]
 """
 
 import argparse
@@ -87,11 +87,13 @@ MIB = 1 << 20
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pixbake", required=True)
+    parser.add_argument("--png-floor", required=True)
     parser.add_argument("--inputs", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
     pixbake = os.path.abspath(args.pixbake)
+    png_floor = os.path.abspath(args.png_floor)
     inputs = os.path.abspath(args.inputs)
     scratch = tempfile.mkdtemp(prefix="pixbake-bench-", dir=inputs)
     try:
@@ -101,7 +103,10 @@ def main():
         # The same pixel count as one wide row and as a square: (pixels, width).
         shapes = {"pal1-wide": (1 << 26, 1 << 26), "pal1-square": (1 << 26, 8192),
                   "rgb24-wide": (1 << 24, 1 << 24), "rgb24-square": (1 << 24, 4096)}
-        warm([os.path.join(inputs, s + ".bmp") for s in sheets] + sprites +
+        png_sheet = os.path.join(inputs, "png", "sheet.png")
+        png_sprites = sorted(glob.glob(os.path.join(inputs, "png", "sprites", "*.png")))
+        batch = sorted(glob.glob(os.path.join(inputs, "batch", "*.bmp")))
+        warm([os.path.join(inputs, s + ".bmp") for s in sheets] + sprites + [png_sheet] + png_sprites + batch +
              [os.path.join(inputs, "formats", f + ".bmp") for f in formats] +
              [os.path.join(inputs, "shapes", s + ".bmp") for s in shapes])
         rows = []
@@ -119,14 +124,46 @@ def main():
             }, args.runs, inputs)
             rows.append((title, sheet_results[name]))
 
-        # 2,000 sprites in one call, against one cp of the same files.
+        # The sheet one conversion at a time, as before batches went side by side.
+        sheet_jobs = compare({
+            "pixbake": [pixbake, os.path.join(inputs, "sheet.bmp")],
+            "pixbake --jobs 1": [pixbake, "--jobs", "1", os.path.join(inputs, "sheet.bmp")],
+        }, args.runs, inputs)
+
+        # 2,000 sprites in one call, against one cp of the same files; every
+        # core by default, and one at a time.
         copies = os.path.join(scratch, "sprites")
         os.mkdir(copies)
         sprite_result = compare({
             "pixbake": [pixbake] + sprites,
+            "pixbake --jobs 1": [pixbake, "--jobs", "1"] + sprites,
             "cp": ["cp"] + sprites + [copies],
         }, args.runs, inputs)
         rows.append(("2,000 sprites, one call", sprite_result))
+
+        # 64 pictures of 1024 x 1024: every core against one.
+        batch_result = compare({
+            "pixbake": [pixbake] + batch,
+            "pixbake --jobs 1": [pixbake, "--jobs", "1"] + batch,
+        }, args.runs, inputs)
+        rows.append(("64 pictures of 1024 × 1024", batch_result))
+
+        # PNG: the RGBA sheet against decoding it alone and against ImageMagick;
+        # the sprites as PNG against cp.
+        png_result = compare({
+            "pixbake": [pixbake, png_sheet],
+            "libspng decode only": [png_floor, png_sheet],
+            "imagemagick": [IMAGEMAGICK, png_sheet, "-define", "bmp:subtype=RGB565",
+                            os.path.join(scratch, "png-sheet-565.bmp")],
+        }, args.runs, inputs)
+        rows.append(("4096 × 4096 sheet, RGBA PNG", png_result))
+        png_copies = os.path.join(scratch, "png-sprites")
+        os.mkdir(png_copies)
+        png_sprite_result = compare({
+            "pixbake": [pixbake] + png_sprites,
+            "cp": ["cp"] + png_sprites + [png_copies],
+        }, args.runs, inputs)
+        rows.append(("2,000 RGBA PNG sprites, one call", png_sprite_result))
 
         # Each source format of the same 2048 × 2048 picture, per pixel against 24-bit.
         format_result = compare({f: [pixbake, os.path.join(inputs, "formats", f + ".bmp")] for f in formats},
@@ -183,6 +220,20 @@ def main():
             f"({wide_extra[1]}) | {met(wide_extra[0] <= 8)} |",
             f"| a wide image ≤ 3 × the time of the square one | {wide_vs_square[0]:.2f} × ({wide_vs_square[1]}) "
             f"| {met(wide_vs_square[0] <= 3)} |",
+            f"| PNG sheet ≤ 1.25 × decoding it alone | {ratio(png_result, 'pixbake', 'libspng decode only'):.2f} × "
+            f"| {met(ratio(png_result, 'pixbake', 'libspng decode only') <= 1.25)} |",
+            f"| PNG sheet ≥ 3.5 × faster than ImageMagick | {ratio(png_result, 'imagemagick', 'pixbake'):.1f} × faster "
+            f"| {met(ratio(png_result, 'imagemagick', 'pixbake') >= 3.5)} |",
+            f"| PNG sheet peak ≤ 6 bytes per pixel | {peak(png_result, 'pixbake') / (4096 * 4096):.2f} bytes "
+            f"| {met(peak(png_result, 'pixbake') <= 6 * 4096 * 4096)} |",
+            f"| 2,000 PNG sprites ≤ 2 × cp | {ratio(png_sprite_result, 'pixbake', 'cp'):.2f} × cp "
+            f"| {met(ratio(png_sprite_result, 'pixbake', 'cp') <= 2)} |",
+            f"| 2,000 sprites, every core, ≤ 0.8 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 0.8)} |",
+            f"| 64 pictures of 1024 × 1024: every core ≥ 1.7 × faster than --jobs 1 "
+            f"| {ratio(batch_result, 'pixbake --jobs 1', 'pixbake'):.2f} × faster "
+            f"| {met(ratio(batch_result, 'pixbake --jobs 1', 'pixbake') >= 1.7)} |",
+            f"| sheet: every core no slower than --jobs 1 | {ratio(sheet_jobs, 'pixbake', 'pixbake --jobs 1'):.2f} × "
+            f"| {met(ratio(sheet_jobs, 'pixbake', 'pixbake --jobs 1') <= 1.05)} |",
             "",
             f"The 24-bit sheet converts in "
             f"{statistics.median(sheet_results['sheet']['pixbake'][0]) * 1e9 / (8192 * 8192):.2f} ns per pixel.",

@@ -12,10 +12,15 @@
 //   shapes/pal1-square.bmp  8192 x 8192, 1-bit: the same pixel count, square
 //   shapes/rgb24-wide.bmp   2^24 x 1, 24-bit
 //   shapes/rgb24-square.bmp 4096 x 4096, 24-bit
+//   png/sheet.png        4096 x 4096 RGBA: a sprite sheet on a transparent background
+//   png/sprites/NNNN.png the 2,000 sprites as RGBA, transparent where the BMPs hold the key
+//   batch/NN.bmp         64 pictures of 1024 x 1024, 24-bit, for converting side by side
 //
 // Every picture is a scene of palette indices: index 0 is the key colour
 // (the background), flat rectangles give long runs, noisy patches give
-// literals. The direct-colour files store the palette's colours.
+// literals. The direct-colour files store the palette's colours; the PNG
+// files store them with alpha 0 for the background and a few translucent
+// patches, compressed at zlib's default level as paint programs save them.
 //
 // Usage: make_inputs FOLDER
 #include <cstdint>
@@ -25,6 +30,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <spng.h>
 
 namespace {
 
@@ -217,6 +224,40 @@ void WriteBmp(const std::filesystem::path& path, const Scene& scene, Kind kind) 
     }
 }
 
+// RGBA, 8 bits a channel, rows in order.
+void WritePng(const std::filesystem::path& path, const Scene& scene) {
+    const size_t w = static_cast<size_t>(scene.width);
+    std::vector<uint8_t> pixels(w * static_cast<size_t>(scene.height) * 4);
+    std::vector<uint8_t> row;
+    for (int y = 0; y < scene.height; ++y) {
+        scene.Row(y, row);
+        uint8_t* out = pixels.data() + static_cast<size_t>(y) * w * 4;
+        for (size_t x = 0; x < w; ++x, out += 4) {
+            const uint32_t colour = PaletteColour(row[x]);
+            out[0] = static_cast<uint8_t>(colour >> 16);
+            out[1] = static_cast<uint8_t>(colour >> 8);
+            out[2] = static_cast<uint8_t>(colour);
+            // Index 0 is the background; one colour in sixteen is translucent.
+            out[3] = row[x] == 0 ? 0 : row[x] % 16 == 0 ? 96 : 255;
+        }
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    spng_ctx* png = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_ihdr ihdr = {};
+    ihdr.width = static_cast<uint32_t>(scene.width);
+    ihdr.height = static_cast<uint32_t>(scene.height);
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    const bool written = file != nullptr && spng_set_png_file(png, file) == 0 && spng_set_ihdr(png, &ihdr) == 0 &&
+                         spng_encode_image(png, pixels.data(), pixels.size(), SPNG_FMT_PNG,
+                                           SPNG_ENCODE_FINALIZE) == 0;
+    spng_ctx_free(png);
+    if (!written || std::fclose(file) != 0) {
+        std::fprintf(stderr, "make_inputs: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -228,6 +269,8 @@ int main(int argc, char* argv[]) {
     std::filesystem::create_directories(root / "sprites");
     std::filesystem::create_directories(root / "formats");
     std::filesystem::create_directories(root / "shapes");
+    std::filesystem::create_directories(root / "png" / "sprites");
+    std::filesystem::create_directories(root / "batch");
 
     WriteBmp(root / "sheet.bmp", MakeScene(8192, 8192, 3000, 1, 400), Kind::Rgb24);
     // A noisier sheet: many small patches, half of them noise.
@@ -244,6 +287,8 @@ int main(int argc, char* argv[]) {
         char name[32];
         std::snprintf(name, sizeof name, "%04d.bmp", i);
         WriteBmp(root / "sprites" / name, sprite, Kind::Rgb24);
+        std::snprintf(name, sizeof name, "%04d.png", i);
+        WritePng(root / "png" / "sprites" / name, sprite);
     }
 
     const Scene picture = MakeScene(2048, 2048, 400, 3, 200);
@@ -258,5 +303,13 @@ int main(int argc, char* argv[]) {
     WriteBmp(root / "shapes" / "pal1-square.bmp", MakeScene(8192, 8192, 3000, 4, 400), Kind::Pal1);
     WriteBmp(root / "shapes" / "rgb24-wide.bmp", MakeScene(1 << 24, 1, 3000, 5, 8000), Kind::Rgb24);
     WriteBmp(root / "shapes" / "rgb24-square.bmp", MakeScene(4096, 4096, 3000, 5, 200), Kind::Rgb24);
+
+    WritePng(root / "png" / "sheet.png", MakeScene(4096, 4096, 1500, 7, 300));
+    for (int i = 0; i < 64; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%02d.bmp", i);
+        WriteBmp(root / "batch" / name, MakeScene(1024, 1024, 200, 200 + static_cast<uint64_t>(i), 150),
+                 Kind::Rgb24);
+    }
     return 0;
 }

@@ -12,6 +12,7 @@ missing=()
 [ -x /usr/bin/convert ] || missing+=(imagemagick)
 [ -x /usr/bin/time ] || missing+=(time)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/spng.h ] || missing+=(libspng-dev)
 command -v python3 >/dev/null || missing+=(python3)
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
@@ -20,12 +21,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXBAKE_BENCH=ON -DPIXBAKE_TESTS=OFF >/dev/null
-cmake --build build-bench -j 2 --target pixbake make_inputs micro
+cmake --build build-bench -j 2 --target pixbake make_inputs png_floor micro
 
 inputs=${PIXBAKE_BENCH_INPUTS:-build-bench/inputs}
-[ -f "$inputs/sheet-noisy.bmp" ] || build-bench/bench/make_inputs "$inputs"
+[ -f "$inputs/batch/63.bmp" ] || build-bench/bench/make_inputs "$inputs"
 
-python3 bench/bench.py --pixbake build-bench/pixbake --inputs "$inputs" \
+python3 bench/bench.py --pixbake build-bench/pixbake --png-floor build-bench/bench/png_floor --inputs "$inputs" \
   --results bench/results.md --runs "${RUNS:-7}"
 
 {

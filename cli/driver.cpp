@@ -5,15 +5,31 @@
 //   pixbake -i 10 a.bmp b.bmp ...      numbered upwards from 10, "Ready" each
 //   pixbake a.bmp b.bmp ...            every packet numbered 0, "Ready" each
 //
-// Files are converted strictly in order; the first error ends the run there.
+// Options (cli/options.h) may stand before the mode word; the modes read the
+// words from the mode word on. The files of a mode make one batch
+// (cli/batch.h): converted several at once, but each packet is put in place
+// and its "Ready" printed at its turn, in order, and the first error ends the
+// run there (unless --keep-going), as if they were converted one after
+// another.
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
-#include "convert/convert.h"
+#include "cli/batch.h"
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/file_names.h"
+#include "platform/file_paths.h"
 #include "platform/numbers.h"
+#include "platform/worker_pool.h"
+
+#ifndef PIXBAKE_VERSION
+#error "PIXBAKE_VERSION comes from the build: the project version"
+#endif
 
 namespace {
 
@@ -24,41 +40,132 @@ constexpr const char* kUsage =
     "       pixbake file1.bmp file2.bmp ...\n"
     "Transparent color is RGB(255,0,255) (pink)\n\n";
 
-void Convert(const std::string& input, int32_t number, std::string& current) {
-    current = input;
-    ConvertBitmap(input, ReplaceExtension(input, "tsa"), number);
-    current.clear();
+#ifdef _WIN32
+// Standard error is in text mode here: each "\n" goes out as "\r\n".
+constexpr const char* kAbnormal = "\nAbnormal program termination\n";
+#else
+constexpr const char* kAbnormal = "\r\nAbnormal program termination\r\n";
+#endif
+
+// The packet's path: beside the input, or in the output folder under the
+// input's file name.
+std::string PacketPath(const std::string& input, const Options& options) {
+    if (options.outputDir.empty()) return ReplaceExtension(input, "tsa");
+    return PathInFolder(options.outputDir, ReplaceExtension(FileNameOf(input), "tsa"));
+}
+
+BatchFile FileToConvert(const std::string& input, int32_t number, const Options& options) {
+    BatchFile file;
+    file.input = input;
+    file.output = PacketPath(input, options);
+    file.number = number;
+    return file;
+}
+
+// The files a mode converts, in order.
+std::vector<BatchFile> FilesToConvert(const std::vector<std::string>& args, const Options& options) {
+    std::vector<BatchFile> files;
+    if (args[0] == "-n") {
+        // Pairs of file and number; an unpaired last file is passed over. A
+        // bad number fails its pair at its turn, unread, and without
+        // --keep-going nothing after it is looked at.
+        for (size_t k = 1; k + 1 < args.size(); k += 2) {
+            try {
+                files.push_back(FileToConvert(args[k], ParseNumberStrict(args[k + 1]), options));
+            } catch (const EConvertError&) {
+                BatchFile refused;
+                refused.input = args[k];
+                refused.refused = std::current_exception();
+                files.push_back(std::move(refused));
+                if (!options.keepGoing) break;
+            }
+        }
+    } else if (args[0] == "-i") {
+        // The start number is read even when no file follows; a text that is
+        // no number starts at 0. The count wraps like a 32-bit register, and
+        // goes by place: a file that fails keeps its number.
+        uint32_t number = static_cast<uint32_t>(ParseNumberOrDefault(args.size() > 1 ? args[1] : "", 0));
+        for (size_t k = 2; k < args.size(); ++k)
+            files.push_back(FileToConvert(args[k], static_cast<int32_t>(number++), options));
+    } else {
+        for (const std::string& input : args) files.push_back(FileToConvert(input, 0, options));
+    }
+    return files;
+}
+
+// At the file's turn: puts its packet in place. Returns its failure, if any.
+std::exception_ptr PutInPlace(BatchResult& result) {
+    if (result.failure) return result.failure;
+    try {
+        result.packet->Commit();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
+    const bool ready = args[0] != "-n";
+    const int jobs = options.jobs > 0 ? options.jobs : std::min(ProcessorCount(), kMaxJobs);
+    Batch batch(FilesToConvert(args, options), options.convert, jobs);
+    int status = 0;
+    for (size_t k = 0; k < batch.Size(); ++k) {
+        BatchResult result = batch.Take(k);
+        const std::exception_ptr failure = PutInPlace(result);
+        if (failure && !options.keepGoing) {
+            // Nothing after the failed file stays on disk, as if it had never
+            // been begun.
+            const std::string input = batch.File(k).input;
+            batch.Stop();
+            return ReportFailure(input, failure);
+        }
+        if (failure)
+            status = std::max(status, ReportFailure(batch.File(k).input, failure, true));
+        else if (ready)
+            std::fputs("Ready\n", stdout);
+        batch.EndTurn(k);
+    }
+    return status;
 }
 
 }  // namespace
 
-void RunCommandLine(int argc, char* argv[], std::string& current) {
-    if (argc <= 1) {
+int ReportFailure(const std::string& file, const std::exception_ptr& failure, bool runGoesOn) {
+    FlushStandardOutput();
+    if (IsOutOfMemory(failure)) {
+        // The working arrays of a conversion did not fit in memory.
+        if (!runGoesOn) {
+            std::fputs(kAbnormal, stderr);
+        } else {
+            std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, std::runtime_error("Out of memory")).c_str());
+        }
+        return 3;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, error).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, std::runtime_error("unknown error")).c_str());
+    }
+    return 1;
+}
+
+int RunCommandLine(const CommandLine& line) {
+    if (line.request == CommandLine::Request::Help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (line.request == CommandLine::Request::Version) {
+        std::fputs("pixbake " PIXBAKE_VERSION "\n", stdout);
+        return 0;
+    }
+    if (line.bare) {
         std::fputs(kUsage, stdout);
         WaitForKey();
-        return;
+        return 0;
     }
-    const std::string mode = argv[1];
-    if (mode == "-n") {
-        // Pairs of file and number; an unpaired last file is passed over.
-        for (int k = 2; k + 1 < argc; k += 2) {
-            current = argv[k];
-            int32_t number = ParseNumberStrict(argv[k + 1]);
-            Convert(argv[k], number, current);
-        }
-    } else if (mode == "-i") {
-        // The start number is read even when no file follows; a text that is
-        // no number starts at 0. The count wraps like a 32-bit register.
-        uint32_t number = static_cast<uint32_t>(ParseNumberOrDefault(argc > 2 ? argv[2] : "", 0));
-        for (int k = 3; k < argc; ++k) {
-            Convert(argv[k], static_cast<int32_t>(number), current);
-            ++number;
-            std::fputs("Ready\n", stdout);
-        }
-    } else {
-        for (int k = 1; k < argc; ++k) {
-            Convert(argv[k], 0, current);
-            std::fputs("Ready\n", stdout);
-        }
-    }
+    // words[0] is the mode word; with only options there is nothing to do.
+    if (line.words.empty()) return 0;
+    return ConvertFiles(line.words, line.options);
 }

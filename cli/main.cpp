@@ -1,11 +1,11 @@
 // pixbake: BMP images to Tsa packets.
 #include <cstdio>
-#include <new>
+#include <exception>
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "platform/console.h"
-#include "platform/errors.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,31 +19,21 @@
 extern "C" {
 int _dowildcard = 0;
 }
-
-// Standard error is in text mode here: each "\n" goes out as "\r\n".
-constexpr const char* kAbnormal = "\nAbnormal program termination\n";
-#else
-constexpr const char* kAbnormal = "\r\nAbnormal program termination\r\n";
 #endif
 
 namespace {
 
-// The run, with its failure reported on standard error after the progress
-// lines printed before it. Returns the exit status.
+// The run, which reports the failures of its files itself. Returns the exit
+// status: 2 for a command line that cannot run, before anything is
+// converted; a failure outside any file is reported here.
 int RunAndReport(int argc, char* argv[]) {
-    std::string current;
     try {
-        RunCommandLine(argc, argv, current);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        // The working arrays of a conversion did not fit in memory.
-        FlushStandardOutput();
-        std::fputs(kAbnormal, stderr);
-        return 3;
-    } catch (const std::exception& error) {
-        FlushStandardOutput();
-        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", current, error).c_str());
-        return 1;
+        return RunCommandLine(ParseCommandLine(argc, argv));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "pixbake: %s; see 'pixbake --help'\n", error.what());
+        return 2;
+    } catch (...) {
+        return ReportFailure("", std::current_exception());
     }
 }
 

@@ -33,10 +33,10 @@ constexpr size_t kPieceWords = 8192;
 
 // The pixel words of `count` pixels of row y from column `from` on;
 // `colours` is scratch of as many entries.
-void MakePieceWords(const ImageReader& image, int y, size_t from, size_t count, uint32_t* colours,
-                    uint16_t* words) {
+void MakePieceWords(const ImageReader& image, const ConvertSettings& settings, int y, size_t from, size_t count,
+                    uint32_t* colours, uint16_t* words) {
     image.ReadRow(y, from, count, colours);
-    for (size_t x = 0; x < count; ++x) words[x] = ToStoredWord(colours[x]);
+    MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
 }
 
 // Calls take(y, from, n, colours) for the pieces of the image in order, top
@@ -76,7 +76,7 @@ constexpr size_t kStagingBytes = size_t{1} << 20;
 // they are made, and returns true. Returns false as soon as the raw form is
 // sure to win; what was written by then is of no use.
 template <typename Output>
-bool WriteCompressed(const ImageReader& image, int32_t number, Output& output) {
+bool WriteCompressed(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output) {
     const size_t pixels = PixelCount(image);
     if (RawWins(0, pixels)) return false;
     uint8_t header[kCompressedHeaderSize];
@@ -97,7 +97,7 @@ bool WriteCompressed(const ImageReader& image, int32_t number, Output& output) {
         encoder.Restart();
     };
     const bool whole = ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        MakePieceWords(image, y, from, n, colours, encoder.Space(n));
+        MakePieceWords(image, settings, y, from, n, colours, encoder.Space(n));
         makeRoom(n);
         encoder.Encode(n);
         return !RawWins(sent + encoder.Length(), pixels);
@@ -115,7 +115,7 @@ constexpr size_t kRawBlockWords = size_t{1} << 17;
 
 // Writes the raw header and the image's words to the output.
 template <typename Output>
-void WriteRaw(const ImageReader& image, int32_t number, Output& output) {
+void WriteRaw(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output) {
     uint8_t header[kCompressedHeaderSize];
     output.Write(header, WritePacketHeader(header, PacketForm::Raw, number, static_cast<uint32_t>(image.Width()),
                                            static_cast<uint32_t>(image.Height())));
@@ -131,7 +131,7 @@ void WriteRaw(const ImageReader& image, int32_t number, Output& output) {
     };
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         if (blockWords - filled < n) flush();
-        MakePieceWords(image, y, from, n, colours, block.get() + filled);
+        MakePieceWords(image, settings, y, from, n, colours, block.get() + filled);
         filled += n;
         return true;
     });
@@ -141,46 +141,86 @@ void WriteRaw(const ImageReader& image, int32_t number, Output& output) {
 // The packet to an output that can take back what it was given:
 // startOver() empties it of this packet's bytes.
 template <typename Output, typename StartOver>
-PacketForm EncodePacketTo(const ImageReader& image, int32_t number, Output& output, StartOver startOver) {
-    if (WriteCompressed(image, number, output)) return PacketForm::Compressed;
+PacketForm EncodePacketTo(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output,
+                          StartOver startOver) {
+    if (WriteCompressed(image, number, settings, output)) return PacketForm::Compressed;
     startOver();
-    WriteRaw(image, number, output);
+    WriteRaw(image, number, settings, output);
     return PacketForm::Raw;
 }
 
 }  // namespace
 
-void MakePixelWords(const ImageReader& image, uint16_t* words) {
+void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
+                     const ConvertSettings& settings, uint16_t* words) {
+    if (!hasAlpha && !settings.dither) {
+        // Most images: a loop of its own, which the compiler vectorises.
+        for (size_t i = 0; i < count; ++i) words[i] = ToStoredWord(colours[i]);
+        return;
+    }
+    // Without alpha the top byte means nothing; a threshold of 0 keeps every pixel.
+    const uint32_t threshold = hasAlpha ? static_cast<uint32_t>(settings.alphaThreshold) : 0;
+    if (!settings.dither) {
+        // Images with alpha: a loop without branches, vectorised too.
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t word = ToStoredWord(colours[i]);
+            words[i] = colours[i] >> 24 < threshold ? kTransparentWord : word;
+        }
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t colour = colours[i];
+        if (colour >> 24 < threshold) {
+            words[i] = kTransparentWord;
+        } else if (settings.dither) {
+            words[i] = ToDitheredStoredWord(colour, x + i, static_cast<size_t>(y));
+        } else {
+            words[i] = ToStoredWord(colour);
+        }
+    }
+}
+
+void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSettings& settings) {
     const size_t width = static_cast<size_t>(image.Width());
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
-        MakePieceWords(image, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
+        MakePieceWords(image, settings, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
         return true;
     });
 }
 
-PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& output) {
+PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& output,
+                        const ConvertSettings& settings) {
     const size_t start = output.Size();
-    return EncodePacketTo(image, number, output, [&] { output.SetSize(start); });
+    return EncodePacketTo(image, number, settings, output, [&] { output.SetSize(start); });
 }
 
-PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWriter& output) {
-    if (output.CanStartOver()) return EncodePacketTo(image, number, output, [&] { output.StartOver(); });
+PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWriter& output,
+                        const ConvertSettings& settings) {
+    if (output.CanStartOver())
+        return EncodePacketTo(image, number, settings, output, [&] { output.StartOver(); });
     // A FIFO or a device takes nothing back: the tokens wait in memory until
     // the form is known.
     {
         ByteBuffer held;
-        if (WriteCompressed(image, number, held)) {
+        if (WriteCompressed(image, number, settings, held)) {
             output.Write(held.Memory(), held.Size());
             return PacketForm::Compressed;
         }
     }
-    WriteRaw(image, number, output);
+    WriteRaw(image, number, settings, output);
     return PacketForm::Raw;
 }
 
-void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number) {
+std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
+                                                           const std::string& outputPath, int32_t number,
+                                                           const ConvertSettings& settings) {
     const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
-    AtomicFileWriter output(outputPath);
-    EncodePacket(*image, number, output);
-    output.Commit();
+    auto output = std::make_unique<AtomicFileWriter>(outputPath);
+    EncodePacket(*image, number, *output, settings);
+    return output;
+}
+
+void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number,
+                   const ConvertSettings& settings) {
+    ConvertBitmapUncommitted(inputPath, outputPath, number, settings)->Commit();
 }

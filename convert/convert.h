@@ -4,10 +4,13 @@
 //                   is encoded
 //   ConvertBitmap   a BMP file to a packet file: load, then encode into the
 //                   output
+//   ConvertBitmapUncommitted
+//                   the same, the packet left for the caller to put in place
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "packet/packet.h"
@@ -15,6 +18,16 @@
 class AtomicFileWriter;
 class ByteBuffer;
 class ImageReader;
+
+// How colours become the words a packet stores. The defaults make the words
+// of ToStoredWord: the packets pixbake makes without options.
+struct ConvertSettings {
+    // A pixel of an image with alpha (ImageReader::HasAlpha) whose alpha is
+    // below this, 1 to 255, is stored as the transparent word.
+    int alphaThreshold = 128;
+    // Ordered dithering of the opaque pixels (ToDitheredStoredWord).
+    bool dither = false;
+};
 
 // Makes the image's pixel words a piece of a row at a time, encodes them and
 // writes the packet, header first: compressed only when strictly smaller
@@ -24,16 +37,34 @@ class ImageReader;
 // over (a FIFO, a device) gets it only once the form is known, the tokens
 // held in memory meanwhile. Errors are those of the output and the image;
 // a failed allocation is std::bad_alloc.
-PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWriter& output);
-PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& output);
+PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWriter& output,
+                        const ConvertSettings& settings = {});
+PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& output,
+                        const ConvertSettings& settings = {});
 
 // Loads the image and encodes it into the output path; the output is created
 // only once the image has loaded, so an input that fails to load never
 // touches it. Nothing at the output path changes unless the whole packet was
 // written. Errors are the platform's E-classes; a failed allocation of the
 // working arrays is std::bad_alloc.
-void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number);
+void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number,
+                   const ConvertSettings& settings = {});
+
+// ConvertBitmap without its last step: returns the writer that holds the
+// whole packet, not yet in place. Commit() puts it there; destroying the
+// writer instead leaves the output path as it was. The image is released
+// before this returns.
+std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
+                                                           const std::string& outputPath, int32_t number,
+                                                           const ConvertSettings& settings = {});
 
 // Fills words with the image's Width() x Height() pixel words as a packet
-// stores them (ToStoredWord), row-major from the top row.
-void MakePixelWords(const ImageReader& image, uint16_t* words);
+// stores them, row-major from the top row.
+void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSettings& settings = {});
+
+// The words a packet stores for `count` colours of row y from column x on:
+// transparent where the colours carry alpha (`hasAlpha`) below the threshold,
+// else ToStoredWord, or ToDitheredStoredWord at the pixel's place in the
+// image. A row gives the same words in pieces of any size as in one.
+void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
+                     const ConvertSettings& settings, uint16_t* words);

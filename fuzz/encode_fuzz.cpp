@@ -110,5 +110,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        std::equal(tokens.begin(), tokens.begin() + static_cast<long>(length),
                                   packet.Memory() + kCompressedHeaderSize)));
     Check(ReadPacket(packet.Memory(), packet.Size()).words == words);
+
+    // The picture again with alpha and its colours moved off the levels,
+    // made with the alpha threshold and dithering the first byte chooses:
+    // the packet reads back to the words the settings make, none the key's.
+    if (size == 0) return 0;
+    std::vector<uint32_t> shaded(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const uint32_t noise = static_cast<uint32_t>(i * 2654435761u);
+        shaded[i] = (colours[i] ^ (noise & 0x030703)) | (noise & 0xFF000000);
+    }
+    const ConvertSettings settings = {.alphaThreshold = 1 + data[0] % 255, .dither = (data[0] & 1) != 0};
+    const ColourImage withAlpha(width, shaded, true);
+    std::vector<uint16_t> expected(shaded.size());
+    MakePixelWords(withAlpha, expected.data(), settings);
+    Check(std::find(expected.begin(), expected.end(), kKeyColourWord) == expected.end());
+    ByteBuffer shadedPacket;
+    EncodePacket(withAlpha, 0, shadedPacket, settings);
+    Check(ReadPacket(shadedPacket.Memory(), shadedPacket.Size()).words == expected);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Any bytes through the whole in-memory path as pixbake takes it: the loader
-// and EncodePacket, then back through the packet reader. The one-shot
-// EncodeRuns over all the words is the reference the packet's form and
-// tokens are held to.
+// (PNG or BMP, as the first bytes say) and EncodePacket, then back through
+// the packet reader. The one-shot EncodeRuns over all the words is the
+// reference the packet's form and tokens are held to.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "convert/convert.h"
 #include "image/bmp_reader.h"
+#include "image/png_reader.h"
 #include "packet/packet.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
@@ -21,31 +22,47 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
+// Claims of huge images are refused the same way at any limit; a low one
+// keeps each run fast.
+std::unique_ptr<ImageReader> Load(const uint8_t* data, size_t size) {
+    if (HasPngSignature(data, size)) {
+        auto png = std::make_unique<PngReader>();
+        png->LoadFromMemory(data, size, kFuzzPixelLimit);
+        return png;
+    }
+    auto bitmap = std::make_unique<BmpReader>();
+    bitmap->LoadFromMemory(data, size, kFuzzPixelLimit);
+    return bitmap;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    BmpReader bitmap;
+    std::unique_ptr<ImageReader> loaded;
     try {
-        // Claims of huge images are refused the same way at any limit; a low
-        // one keeps each run fast.
-        bitmap.LoadFromMemory(data, size, kFuzzPixelLimit);
+        loaded = Load(data, size);
     } catch (const Exception&) {
         return 0;  // a clean refusal is a fine outcome
     }
-    const size_t width = static_cast<size_t>(bitmap.Width());
-    const size_t height = static_cast<size_t>(bitmap.Height());
+    const ImageReader& image = *loaded;
+    const size_t width = static_cast<size_t>(image.Width());
+    const size_t height = static_cast<size_t>(image.Height());
     const size_t count = width * height;
     Check(count <= kFuzzPixelLimit);
 
     auto words = std::make_unique_for_overwrite<uint16_t[]>(count);
-    MakePixelWords(bitmap, words.get());
+    try {
+        MakePixelWords(image, words.get());
+    } catch (const Exception&) {
+        return 0;  // damage in a PNG's image data shows once its rows are decoded
+    }
     for (size_t i = 0; i < count; ++i) Check(words[i] != kKeyColourWord);
     auto reference = std::make_unique_for_overwrite<uint8_t[]>(count * 4);
     const size_t referenceBytes = EncodeRuns(words.get(), count, reference.get());
     Check(referenceBytes <= count * 4);
 
     ByteBuffer packet;
-    const PacketForm form = EncodePacket(bitmap, 1, packet);
+    const PacketForm form = EncodePacket(image, 1, packet);
 
     // The smaller form, raw on a tie, and in the compressed one the
     // reference's tokens.

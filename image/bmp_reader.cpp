@@ -742,10 +742,14 @@ BmpReader::BmpReader() = default;
 BmpReader::~BmpReader() = default;
 
 void BmpReader::LoadFromFile(const std::string& path, size_t blockBytes) {
-    auto image = std::make_unique<Image>();
-    image->blockBytes = std::max<size_t>(blockBytes, 1);
     auto file = std::make_unique<InputFile>();
     file->Open(path);
+    LoadFromFile(std::move(file), blockBytes);
+}
+
+void BmpReader::LoadFromFile(std::unique_ptr<InputFile> file, size_t blockBytes) {
+    auto image = std::make_unique<Image>();
+    image->blockBytes = std::max<size_t>(blockBytes, 1);
     InputBytes in(*file);
     const DataSpan span = image->Load(in, kMaxPixels);
     if (file->ReadsAnywhere()) {

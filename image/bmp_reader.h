@@ -9,6 +9,8 @@
 
 #include "image/image.h"
 
+class InputFile;
+
 class BmpReader : public ImageReader {
 public:
     BmpReader();
@@ -25,6 +27,8 @@ public:
     // EReadError should a regular file shrink before its rows are read. Tests
     // make `blockBytes` small to reach block edges with small images.
     void LoadFromFile(const std::string& path, size_t blockBytes = kBlockBytes);
+    // The same from a file already open, read from its start.
+    void LoadFromFile(std::unique_ptr<InputFile> file, size_t blockBytes = kBlockBytes);
     // The same from bytes already in memory, with an optional lower pixel
     // limit (the fuzz targets keep images small so that they run fast).
     void LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPixels = kMaxPixels);

@@ -1,10 +1,23 @@
-// Choosing the decoder for an image file.
+// Choosing the decoder for an image file: by its first bytes, never by its
+// name.
 #include "image/image.h"
 
 #include "image/bmp_reader.h"
+#include "image/png_reader.h"
+#include "platform/input_file.h"
 
 std::unique_ptr<ImageReader> LoadImageFile(const std::string& path) {
+    auto file = std::make_unique<InputFile>();
+    file->Open(path);
+    // Both readers start again from the first byte, which a pipe allows:
+    // the piece read here is kept from its start on.
+    const size_t got = file->Read(0, 8);
+    if (HasPngSignature(file->Data(), got)) {
+        auto image = std::make_unique<PngReader>();
+        image->LoadFromFile(std::move(file));
+        return image;
+    }
     auto image = std::make_unique<BmpReader>();
-    image->LoadFromFile(path);
+    image->LoadFromFile(std::move(file));
     return image;
 }

@@ -3,6 +3,8 @@
 //
 //   image.h        ImageReader, LoadImageFile
 //   bmp_reader.h   BmpReader: BMP files
+//   png_reader.h   PngReader: PNG files
+//   png_samples.h  the colours of a PNG row as stored, the same on every system
 //   bmp_writer.h   the 32-bit BMP that tsatool unpacks a packet into
 #pragma once
 
@@ -14,13 +16,15 @@
 #include "packet/pixel_word.h"  // the pixel limit kMaxPixels, the key colour kKeyColour
 
 // A decoded image, what a decoder offers the converter. Colour values are
-// 0x00BBGGRR.
+// 0xAABBGGRR: the top byte is the pixel's alpha (255 = opaque) when the
+// image HasAlpha(), and 0, meaning nothing, when it has not.
 class ImageReader {
 public:
     virtual ~ImageReader() = default;
 
     virtual int Width() const = 0;
     virtual int Height() const = 0;  // positive, however the rows are stored
+    virtual bool HasAlpha() const { return false; }
 
     // Writes the colour values of the `count` pixels of row y (0 = top row
     // as displayed) from column `from` on, so that a wide row can be taken
@@ -29,6 +33,7 @@ public:
     virtual void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const = 0;
 };
 
-// Opens the image file at `path` and decodes it. A 0-byte file is an empty
-// image. Throws EFOpenError, EReadError or EInvalidGraphic.
+// Opens the image file at `path` and decodes it, PNG or BMP as its first
+// bytes say, whatever its name. A 0-byte file is an empty image. Throws
+// EFOpenError, EReadError or EInvalidGraphic.
 std::unique_ptr<ImageReader> LoadImageFile(const std::string& path);

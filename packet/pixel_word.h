@@ -1,9 +1,11 @@
-// A pixel as a packet stores it: the 5-6-5 word of a colour and the colour a
-// word stands for, the transparency key, and the most pixels an image or a
-// packet may have. The converter, the BMP reader and writer and tsatool all
-// take these rules from here.
+// A pixel as a packet stores it: the 5-6-5 word of a colour, dithered or
+// not, and the colour a word stands for, the transparency key, and the most
+// pixels an image or a packet may have. The converter, the BMP reader and
+// writer and tsatool all take these rules from here.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Images larger than this are refused before any pixel storage is allocated:
@@ -31,11 +33,78 @@ constexpr uint16_t ReplaceKeyWord(uint16_t word) { return word == kKeyColourWord
 // The word a packet stores for a colour.
 constexpr uint16_t ToStoredWord(uint32_t colour) { return ReplaceKeyWord(ToPixelWord(colour)); }
 
+// A channel of `bits` bits (5 or 6) widened to 8 by repeating its top bits:
+// 0 stays 0 and the largest value becomes 255.
+constexpr uint32_t WidenChannel(uint32_t value, int bits) { return value << (8 - bits) | value >> (2 * bits - 8); }
+
 // The colour a stored word stands for, as 0x00BBGGRR: each channel widened to
-// 8 bits by repeating its top bits, and the key colour for the transparent
-// word. ToStoredWord gives every stored word back from its colour.
+// 8 bits, and the key colour for the transparent word. ToStoredWord gives
+// every stored word back from its colour.
 constexpr uint32_t ToColour(uint16_t word) {
     if (word == kTransparentWord) return kKeyColour;
     const uint32_t red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
-    return (blue << 3 | blue >> 2) << 16 | (green << 2 | green >> 4) << 8 | (red << 3 | red >> 2);
+    return WidenChannel(blue, 5) << 16 | WidenChannel(green, 6) << 8 | WidenChannel(red, 5);
+}
+
+// Ordered dithering. An 8-bit channel lies between two neighbouring levels
+// of its 5- or 6-bit channel, as ToColour widens them, at a share of the way
+// from the lower to the upper. A pixel takes the upper level when that share
+// is above the threshold of its place in the image, in a Bayer matrix
+// anchored at the image's top left corner. Over each 8 x 8 block the levels
+// then average out to the colour itself, so gradients do not band; a colour
+// that a level shows exactly (black, white, any colour ToColour gives) stays
+// that level everywhere; and a pixel's word depends on its colour and its
+// place alone, so a sprite, a tile or a frame converts the same wherever in
+// the file it is read from.
+
+// The 8 x 8 Bayer matrix: thresholds 0..63, each once, spread so that every
+// share of n/64 lights n evenly scattered pixels of the block.
+inline constexpr uint8_t kBayer8[8][8] = {
+    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
+    {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+    {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21},
+};
+
+// An 8-bit channel value as its lower level and its share, in 64ths, of the
+// way to the next level up (0 on a level, so 255 never goes up).
+struct DitherStep {
+    uint8_t level;
+    uint8_t share;
+};
+
+constexpr std::array<DitherStep, 256> MakeDitherSteps(int bits) {
+    std::array<DitherStep, 256> steps{};
+    uint32_t level = 0;
+    for (uint32_t value = 0; value < 256; ++value) {
+        while (level + 1 < (1u << bits) && WidenChannel(level + 1, bits) <= value) ++level;
+        const uint32_t low = WidenChannel(level, bits);
+        const uint32_t span = level + 1 < (1u << bits) ? WidenChannel(level + 1, bits) - low : 1;
+        steps[value] = {static_cast<uint8_t>(level), static_cast<uint8_t>(((value - low) * 128 + span) / (2 * span))};
+    }
+    return steps;
+}
+inline constexpr std::array<DitherStep, 256> kDitherSteps5 = MakeDitherSteps(5);
+inline constexpr std::array<DitherStep, 256> kDitherSteps6 = MakeDitherSteps(6);
+
+// The dithered word of a colour at (x, y), before the key rule.
+constexpr uint16_t ToDitheredPixelWord(uint32_t colour, size_t x, size_t y) {
+    const uint32_t threshold = kBayer8[y & 7][x & 7];
+    auto level = [threshold](const DitherStep& step) { return step.level + (step.share > threshold ? 1u : 0u); };
+    return static_cast<uint16_t>(level(kDitherSteps5[colour & 0xFF]) << 11 |
+                                 level(kDitherSteps6[(colour >> 8) & 0xFF]) << 5 |
+                                 level(kDitherSteps5[(colour >> 16) & 0xFF]));
+}
+
+// The word a packet stores for an opaque colour at (x, y) when dithering.
+// The key rule goes by the plain word, as without dithering; and dithering
+// never makes a word that reads as transparent or as the key (kTransparentWord,
+// kKeyColourWord) out of a colour whose plain word is neither: such a pixel
+// keeps its plain word.
+constexpr uint16_t ToDitheredStoredWord(uint32_t colour, size_t x, size_t y) {
+    const uint16_t plain = ToPixelWord(colour);
+    if (plain == kKeyColourWord) return kTransparentWord;
+    const uint16_t word = ToDitheredPixelWord(colour, x, y);
+    const bool reserved = word == kKeyColourWord || word == kTransparentWord;
+    return reserved && word != plain ? plain : word;
 }

@@ -5,7 +5,9 @@
 // moves it over the destination, so a failure at any point leaves whatever
 // was there untouched. Without Commit() the destructor removes the temporary
 // file, and so does a signal (on Windows Ctrl-C or Ctrl-Break) that ends the
-// process meanwhile. The system's part is in atomic_file_writer_posix.cpp and
+// process meanwhile: every temporary file of every writer, whichever thread
+// made it. Each writer serves one thread at a time; several may live at
+// once on different threads. The system's part is in atomic_file_writer_posix.cpp and
 // atomic_file_writer_windows.cpp.
 //
 // Replacing, a destination that is a symbolic link gets the file the link
@@ -59,5 +61,6 @@ private:
     void* handle_ = nullptr;  // the HANDLE of the file being written
 #else
     int fd_ = -1;
+    int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
 #endif
 };

@@ -4,14 +4,18 @@
 #include "platform/atomic_file_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +73,30 @@ std::string FollowLinks(const std::string& path) {
 
 // ------------------------------------------------------ cleaning up on exit --
 
-// The temporary file of the packet being written, so that a signal can
-// remove it before the process ends. A fixed buffer: a signal handler may not
-// allocate.
-char g_pendingTemp[4096];
+// The temporary files being written, so that a signal can remove them before
+// the process ends. Several threads may write packets at once and the handler
+// may interrupt the main thread anywhere, so the record takes no lock: each
+// file has a slot whose state the thread that records it and the handler move
+// on with compare-and-swap. Free -> Filling is the recording thread's (which
+// then makes the file with the name in the slot), Filling -> Held or Free
+// too; Held -> Free is the forgetting thread's, Held -> Taken the handler's,
+// and a Taken slot is never used again. A slot's name buffer is made on its
+// first use and kept, so the handler never meets one being freed.
+enum PendingState : int { kFree, kFilling, kHeld, kTaken };
+
+struct PendingSlot {
+    std::atomic<int> state{kFree};
+    char* name = nullptr;  // kNameBytes, the name of the file while Held
+};
+
+// A batch writes at most two packets per thread at once (cli/batch.cpp).
+constexpr size_t kPendingSlots = 1024;
+constexpr size_t kNameBytes = PATH_MAX;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
+
+PendingSlot g_pending[kPendingSlots];
+// Set by the handler before it looks at the slots: nothing is recorded after.
+std::atomic<bool> g_ending{false};
 
 // Every signal whose default action ends the process and that may come from
 // outside it. The program's own faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) are
@@ -98,7 +122,14 @@ constexpr int kEndingSignals[] = {
 sigset_t g_handledSignals;
 
 extern "C" void RemovePendingAndReraise(int sig) {
-    if (g_pendingTemp[0] != '\0') unlink(g_pendingTemp);
+    g_ending = true;
+    for (PendingSlot& slot : g_pending) {
+        int state = slot.state.load();
+        // Another thread is making its file: it is done in a moment. (The
+        // main thread records with the signals blocked.)
+        while (state == kFilling) state = slot.state.load();
+        if (state == kHeld && slot.state.compare_exchange_strong(state, kTaken)) unlink(slot.name);
+    }
     signal(sig, SIG_DFL);
     raise(sig);  // delivered as the handler returns: the process ends as it would have
 }
@@ -111,10 +142,7 @@ void ForEachEndingSignal(Visit visit) {
 #endif
 }
 
-void InstallCleanupHandlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+void InstallCleanupHandlersNow() {
     // A file-size limit then shows as a short write, reported and cleaned up
     // like a full disk, instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
@@ -134,20 +162,69 @@ void InstallCleanupHandlers() {
     });
 }
 
-// Creates the temporary file from the template and records its name before
-// any ending signal can be handled, so no signal leaves it behind.
-int CreateWatchedTemp(std::string& temp) {
+// Once per process, whichever thread asks first.
+void InstallCleanupHandlers() {
+    static const bool installed = [] {
+        InstallCleanupHandlersNow();
+        return true;
+    }();
+    (void)installed;
+}
+
+// Takes a free slot for a file about to be made; -1 when none is left or the
+// process is ending.
+int TakeFreeSlot() {
+    for (size_t i = 0; i < kPendingSlots; ++i) {
+        int state = kFree;
+        if (!g_pending[i].state.compare_exchange_strong(state, kFilling)) continue;
+        if (g_ending) {
+            g_pending[i].state = kFree;
+            return -1;
+        }
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Creates the temporary file from the template, its name recorded in a slot
+// (returned in `slot`) before any ending signal can be handled, so no signal
+// leaves it behind.
+int CreateWatchedTemp(std::string& temp, int& slot) {
     InstallCleanupHandlers();
+    if (temp.size() >= kNameBytes) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Made before a slot is taken: the handler waits for a slot being
+    // filled, and must not find it waiting for the allocator.
+    std::unique_ptr<char[]> spare(new (std::nothrow) char[kNameBytes]);
     sigset_t previous;
-    sigprocmask(SIG_BLOCK, &g_handledSignals, &previous);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd >= 0 && temp.size() < sizeof g_pendingTemp)
-        std::memcpy(g_pendingTemp, temp.c_str(), temp.size() + 1);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_BLOCK, &g_handledSignals, &previous);
+    int fd = -1;
+    slot = TakeFreeSlot();
+    if (slot >= 0) {
+        PendingSlot& pending = g_pending[slot];
+        if (pending.name == nullptr) pending.name = spare.release();
+        if (pending.name != nullptr) {
+            std::memcpy(pending.name, temp.c_str(), temp.size() + 1);
+            fd = mkostemp(pending.name, O_CLOEXEC);
+        }
+        pending.state = fd >= 0 ? kHeld : kFree;
+        if (fd >= 0)
+            temp = pending.name;  // after the slot is filled: this may allocate
+        else
+            slot = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return fd;
 }
 
-void ForgetPendingTemp() { g_pendingTemp[0] = '\0'; }
+// The file is gone or in place: its slot is free again, unless the handler
+// has taken it, in which case the process is ending.
+void ForgetPendingTemp(int slot) {
+    int state = kHeld;
+    g_pending[slot].state.compare_exchange_strong(state, kFree);
+}
 
 // ------------------------------------------------- what the new file takes --
 
@@ -163,11 +240,19 @@ void TakeOwnerAndMode(int fd, const struct stat& old) {
     fchmod(fd, old.st_mode & 0777);
 }
 
-void GiveNewFileMode(int fd) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+// The process's umask, read once: reading it means setting it for a moment,
+// and other threads may be making files. (Those are temporary files, which
+// get their mode from here or from the file they replace.)
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        const mode_t value = umask(0);
+        umask(value);
+        return value;
+    }();
+    return mask;
 }
+
+void GiveNewFileMode(int fd) { fchmod(fd, 0666 & ~ProcessUmask()); }
 
 // A device or a FIFO cannot be replaced: the packet is written into it as it
 // is. The open does not wait, so a FIFO that no one reads fails at once
@@ -208,13 +293,13 @@ public:
     PipeSignalHeldBack() {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        sigprocmask(SIG_BLOCK, &pipe_, &previous_);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
         pendingBefore_ = Pending();
     }
     ~PipeSignalHeldBack() {
         int taken;
         if (!pendingBefore_ && Pending()) sigwait(&pipe_, &taken);
-        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
     PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
@@ -263,7 +348,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     // A name of our own in the destination's folder, so that the final
     // rename stays within one file system.
     std::string temp = FolderOf(target) + "/.pixbake-XXXXXX";
-    fd_ = CreateWatchedTemp(temp);
+    fd_ = CreateWatchedTemp(temp, pendingSlot_);
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
     target_ = target;
@@ -281,7 +366,7 @@ void AtomicFileWriter::Discard() noexcept {
     if (!tempPath_.empty()) {
         unlink(tempPath_.c_str());
         tempPath_.clear();
-        ForgetPendingTemp();
+        ForgetPendingTemp(pendingSlot_);
     }
 }
 
@@ -321,6 +406,6 @@ bool AtomicFileWriter::Commit() {
         throw EFCreateError(CannotCreateMessage(path_));
     }
     tempPath_.clear();
-    ForgetPendingTemp();
+    ForgetPendingTemp(pendingSlot_);
     return true;
 }

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -25,17 +27,18 @@ std::string FolderPrefix(const std::string& path) {
     return "";
 }
 
-// The temporary file of the packet being written, so that Ctrl-C can remove
-// it. The console runs the handler on a thread of its own: the lock keeps it
-// from meeting a temporary file half created or half moved into place.
+// The temporary files of the packets being written, by any thread, so that
+// Ctrl-C can remove them. The console runs the handler on a thread of its
+// own: the lock keeps it from meeting a temporary file half created or half
+// moved into place.
 SRWLOCK g_pendingLock = SRWLOCK_INIT;
-std::string g_pendingTemp;
+std::vector<std::string> g_pendingTemps;
 
 BOOL WINAPI RemovePendingOnCtrl(DWORD) {
     AcquireSRWLockExclusive(&g_pendingLock);
-    // The file is open for writing, with deletion shared: it goes when the
+    // Each file is open for writing, with deletion shared: it goes when the
     // process ends and closes it.
-    if (!g_pendingTemp.empty()) DeleteFileA(g_pendingTemp.c_str());
+    for (const std::string& temp : g_pendingTemps) DeleteFileA(temp.c_str());
     // The lock stays held: the process is ending, and no packet may be moved
     // into place meanwhile. The next handler is the default one, which ends
     // the process as usual.
@@ -56,10 +59,10 @@ std::string CandidateName(const std::string& prefix) {
 // Creates the temporary file and records its name in one step as far as the
 // Ctrl-C handler can see, so no interrupt leaves it behind.
 HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp) {
-    static bool installed = false;
-    if (!installed) installed = SetConsoleCtrlHandler(RemovePendingOnCtrl, TRUE) != FALSE;
+    static bool installed = false;  // under the lock, as writers may be on several threads
     HANDLE file = INVALID_HANDLE_VALUE;
     AcquireSRWLockExclusive(&g_pendingLock);
+    if (!installed) installed = SetConsoleCtrlHandler(RemovePendingOnCtrl, TRUE) != FALSE;
     for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
         temp = CandidateName(prefix);
         file = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -68,14 +71,28 @@ HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp) {
             GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
-    if (file != INVALID_HANDLE_VALUE) g_pendingTemp = temp;
+    if (file != INVALID_HANDLE_VALUE) {
+        try {
+            g_pendingTemps.push_back(temp);
+        } catch (...) {
+            CloseHandle(file);
+            DeleteFileA(temp.c_str());
+            file = INVALID_HANDLE_VALUE;
+        }
+    }
     ReleaseSRWLockExclusive(&g_pendingLock);
     return file;
 }
 
-void ForgetPendingTemp() {
+// With the lock held.
+void ForgetPendingTempLocked(const std::string& temp) {
+    const auto found = std::find(g_pendingTemps.begin(), g_pendingTemps.end(), temp);
+    if (found != g_pendingTemps.end()) g_pendingTemps.erase(found);
+}
+
+void ForgetPendingTemp(const std::string& temp) {
     AcquireSRWLockExclusive(&g_pendingLock);
-    g_pendingTemp.clear();
+    ForgetPendingTempLocked(temp);
     ReleaseSRWLockExclusive(&g_pendingLock);
 }
 
@@ -111,8 +128,8 @@ void AtomicFileWriter::Discard() noexcept {
     handle_ = nullptr;
     if (!tempPath_.empty()) {
         DeleteFileA(tempPath_.c_str());
+        ForgetPendingTemp(tempPath_);
         tempPath_.clear();
-        ForgetPendingTemp();
     }
 }
 
@@ -153,7 +170,7 @@ bool AtomicFileWriter::Commit() {
     AcquireSRWLockExclusive(&g_pendingLock);
     const bool moved = MoveFileExA(tempPath_.c_str(), target_.c_str(), how) != FALSE;
     const DWORD failure = moved ? ERROR_SUCCESS : GetLastError();
-    if (moved) g_pendingTemp.clear();
+    if (moved) ForgetPendingTempLocked(tempPath_);
     ReleaseSRWLockExclusive(&g_pendingLock);
     if (!moved) {
         Discard();

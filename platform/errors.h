@@ -47,6 +47,7 @@ enum class GraphicCause {
     UnsupportedTopDownRuns,  // run-length data stored top-down
     MalformedHeader,         // planes other than 1, a negative width, a height of INT32_MIN
     MalformedDataOffset,     // pixel data inside the headers or past the end of the file
+    MalformedData,           // a PNG's chunks or image data that break the format
     TooLarge,                // more pixels than the loader's limit
 };
 

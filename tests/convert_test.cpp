@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "image/bmp_reader.h"
+#include "image/colour_image.h"
 #include "packet/packet.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
@@ -428,6 +430,199 @@ TEST_F(ConvertBitmapTest, ReplacingKeepsPermissionBits) {
     ASSERT_EQ(stat(Path("p.tsa").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadAll(Path("p.tsa")).size(), 26u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------- alpha and dithering --
+
+namespace {
+
+constexpr uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return Rgb(r, g, b) | a << 24; }
+
+ConvertSettings Threshold(int alphaThreshold) { return {.alphaThreshold = alphaThreshold}; }
+const ConvertSettings kDither = {.dither = true};
+
+std::vector<uint16_t> WordsOf(const ColourImage& image, const ConvertSettings& settings) {
+    std::vector<uint16_t> words(static_cast<size_t>(image.Width()) * static_cast<size_t>(image.Height()));
+    MakePixelWords(image, words.data(), settings);
+    return words;
+}
+
+// Every pixel of a w x h picture from its place.
+template <typename Colour>
+std::vector<uint32_t> Picture(int width, int height, Colour colour) {
+    std::vector<uint32_t> colours;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) colours.push_back(colour(x, y));
+    return colours;
+}
+
+// Below the threshold is transparent, from it on the colour; an image
+// without alpha has none, whatever its colours' top bytes hold.
+TEST(ConvertSettingsTest, AlphaBelowTheThresholdIsTransparent) {
+    struct Case {
+        int threshold;
+        uint32_t alpha;
+        bool transparent;
+    };
+    const Case cases[] = {
+        {128, 127, true}, {128, 128, false}, {128, 0, true},    {128, 255, false},
+        {1, 0, true},     {1, 1, false},     {255, 254, true},  {255, 255, false},
+    };
+    const uint32_t colour = Rgb(0x12, 0x34, 0x56);  // word 0x11AA
+    for (const Case& c : cases) {
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", alpha " + std::to_string(c.alpha));
+        const uint16_t expected = c.transparent ? kTransparentWord : 0x11AA;
+        // Through the packet, in both forms: a lone pixel is raw, a run of
+        // 8 compressed.
+        for (size_t count : {size_t{1}, size_t{8}}) {
+            const ColourImage image(static_cast<int>(count), std::vector<uint32_t>(count, c.alpha << 24 | colour), true);
+            ByteBuffer packet;
+            EncodePacket(image, 0, packet, Threshold(c.threshold));
+            EXPECT_EQ(ReadPacket(packet.Memory(), packet.Size()).words, std::vector<uint16_t>(count, expected));
+        }
+        const ColourImage opaque(1, {c.alpha << 24 | colour}, false);
+        EXPECT_EQ(WordsOf(opaque, Threshold(c.threshold)), std::vector<uint16_t>{0x11AA});
+    }
+}
+
+// The key rule holds with alpha as without: the key colour and its near
+// neighbours are transparent however opaque, other colours keep their words.
+TEST(ConvertSettingsTest, KeyRuleHoldsForImagesWithAlpha) {
+    const ColourImage image(5, {Rgba(255, 0, 255, 255), Rgba(248, 3, 248, 200), Rgba(255, 0, 255, 0),
+                                Rgba(247, 0, 255, 255), Rgba(224, 0, 0, 255)},
+                            true);
+    const std::vector<uint16_t> expected = {kTransparentWord, kTransparentWord, kTransparentWord, 0xF01F,
+                                            kTransparentWord};
+    for (int threshold : {1, 128, 255}) EXPECT_EQ(WordsOf(image, Threshold(threshold)), expected) << threshold;
+}
+
+// Dithering works on the pixels stored as a colour: those transparent by
+// alpha or by the key stay the transparent word, and a colour that a level
+// shows exactly stays that level, while a colour between levels, in the
+// same picture, becomes a mix of the two.
+TEST(ConvertSettingsTest, DitheringTouchesOnlyOpaqueColoursBetweenLevels) {
+    const uint32_t between = Rgb(100, 0, 0), exact = ToColour(0x1234);
+    // Four 8 x 8 quarters, each over the whole matrix.
+    const std::vector<uint32_t> colours = Picture(16, 16, [&](int x, int y) {
+        switch (x / 8 + 2 * (y / 8)) {
+            case 0: return between | 10u << 24;  // transparent by alpha
+            case 1: return Rgba(255, 0, 255, 255);
+            case 2: return exact | 0xFF000000;
+            default: return between | 0xFF000000;
+        }
+    });
+    const std::vector<uint16_t> words = WordsOf(ColourImage(16, colours, true), kDither);
+    std::set<uint16_t> mixed;
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const uint32_t colour = colours[i] & 0xFFFFFF;
+        if (colours[i] >> 24 < 128 || colour == kKeyColour) {
+            EXPECT_EQ(words[i], kTransparentWord) << i;
+        } else if (colour == exact) {
+            EXPECT_EQ(words[i], 0x1234) << i;
+        } else {
+            mixed.insert(words[i]);
+        }
+    }
+    EXPECT_EQ(mixed, (std::set<uint16_t>{12 << 11, 13 << 11}));
+}
+
+// A pixel's dithered word comes from its colour and its place in the image
+// alone: the same in a row taken in pieces of any size, in a crop of the
+// image, and with different neighbours.
+TEST(ConvertSettingsTest, DitheringIsAnchoredToImageCoordinates) {
+    const int width = 40, height = 20;
+    const std::vector<uint32_t> gradient = Picture(width, height, [](int x, int y) {
+        return Rgb(static_cast<uint32_t>(x * 6 + y), static_cast<uint32_t>(200 - x * 3), static_cast<uint32_t>(y * 11));
+    });
+    const std::vector<uint16_t> whole = WordsOf(ColourImage(width, gradient), kDither);
+
+    for (int y : {0, 5, 13}) {
+        SCOPED_TRACE("row " + std::to_string(y));
+        const uint32_t* row = gradient.data() + y * width;
+        for (size_t cut : {1, 3, 7, 8, 9, 21}) {
+            std::vector<uint16_t> pieces(width);
+            for (size_t from = 0; from < width; from += cut) {
+                const size_t n = std::min<size_t>(cut, width - from);
+                MakeStoredWords(row + from, n, from, y, false, kDither, pieces.data() + from);
+            }
+            EXPECT_TRUE(std::equal(pieces.begin(), pieces.end(), whole.begin() + y * width)) << "pieces of " << cut;
+        }
+    }
+
+    const int cropWidth = 23, cropHeight = 13;
+    const std::vector<uint16_t> crop = WordsOf(
+        ColourImage(cropWidth, Picture(cropWidth, cropHeight, [&](int x, int y) { return gradient[y * width + x]; })),
+        kDither);
+    const std::vector<uint32_t> others = Picture(width, height, [&](int x, int y) {
+        return (x + y) % 3 == 0 ? Rgb(90, 90, 90) : gradient[y * width + x];
+    });
+    const std::vector<uint16_t> changed = WordsOf(ColourImage(width, others), kDither);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const size_t i = static_cast<size_t>(y * width + x);
+            if (x < cropWidth && y < cropHeight) {
+                EXPECT_EQ(crop[y * cropWidth + x], whole[i]) << x << "," << y;
+            }
+            if ((x + y) % 3 != 0) {
+                EXPECT_EQ(changed[i], whole[i]) << x << "," << y;
+            }
+        }
+    }
+}
+
+// Dithering never makes the key's word, nor the transparent word, out of a
+// colour whose plain word is neither: every colour around them, at every
+// place of the matrix. Red 223 is dithered up to 224 elsewhere, but not
+// where that would make the transparent word.
+TEST(ConvertSettingsTest, DitheringNeverMakesAReservedWord) {
+    std::vector<uint32_t> colours;
+    for (uint32_t r = 208; r < 256; ++r)
+        for (uint32_t g = 0; g < 12; ++g)
+            for (uint32_t b : {0u, 1u, 4u, 7u, 8u, 9u, 12u, 64u, 232u, 239u, 240u, 244u, 247u, 248u, 250u, 254u, 255u})
+                colours.push_back(Rgb(r, g, b));
+    std::vector<uint16_t> words(8);
+    bool raisedRed223 = false;
+    for (uint32_t colour : colours) {
+        const uint16_t plain = ToPixelWord(colour);
+        for (int y = 0; y < 8; ++y) {
+            MakeStoredWords(std::vector<uint32_t>(8, colour).data(), 8, 0, y, false, kDither, words.data());
+            for (uint16_t word : words) {
+                ASSERT_NE(word, kKeyColourWord) << std::hex << colour;
+                if (plain == kKeyColourWord || plain == kTransparentWord) continue;
+                ASSERT_NE(word, kTransparentWord) << std::hex << colour;
+                if ((colour & 0xFF) == 223 && word >> 11 == 28) raisedRed223 = true;
+            }
+        }
+    }
+    EXPECT_TRUE(raisedRed223);
+}
+
+// The rounding error is spread: over each 8 x 8 block the levels that a
+// colour gets, as the packet's reader shows them (ToColour), average out to
+// the colour itself, for every grey, where the plain words fall short by up
+// to 7 (and 3 in green). Only the two neighbouring levels are used.
+TEST(ConvertSettingsTest, DitheringAveragesToTheColour) {
+    for (uint32_t grey = 0; grey < 256; ++grey) {
+        SCOPED_TRACE("grey " + std::to_string(grey));
+        const std::vector<uint16_t> words =
+            WordsOf(ColourImage(8, std::vector<uint32_t>(64, Rgb(grey, grey, grey))), kDither);
+        double red = 0, green = 0;
+        std::set<uint32_t> reds;
+        for (uint16_t word : words) {
+            const uint32_t colour = ToColour(word);
+            red += colour & 0xFF;
+            green += (colour >> 8) & 0xFF;
+            reds.insert(word >> 11);
+        }
+        EXPECT_NEAR(red / 64, grey, 0.25);
+        EXPECT_NEAR(green / 64, grey, 0.25);
+        EXPECT_LE(reds.size(), 2u);
+        if (reds.size() == 2) {
+            EXPECT_EQ(*reds.rbegin(), *reds.begin() + 1);
+        }
+    }
 }
 
 }  // namespace

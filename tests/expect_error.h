@@ -24,6 +24,7 @@ inline const char* GraphicCauseName(GraphicCause cause) {
         case GraphicCause::UnsupportedTopDownRuns: return "UnsupportedTopDownRuns";
         case GraphicCause::MalformedHeader: return "MalformedHeader";
         case GraphicCause::MalformedDataOffset: return "MalformedDataOffset";
+        case GraphicCause::MalformedData: return "MalformedData";
         case GraphicCause::TooLarge: return "TooLarge";
     }
     return "unknown cause";

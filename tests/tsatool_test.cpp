@@ -7,6 +7,7 @@
 // run, so nothing can wait on a terminal or a full pipe.
 #include <gtest/gtest.h>
 
+#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "convert/convert.h"
 #include "image/bmp_reader.h"
 #include "image/bmp_writer.h"
+#include "image/png_reader.h"
+#include "image/png_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
 #include "packet/pixel_word.h"
@@ -183,6 +186,79 @@ TEST(TsatoolUnpackedBmp, EmptyImageIsAnEmptyFile) {
     EXPECT_EQ(bmp.Size(), 0u);
 }
 
+// --------------------------------------------------------- unpacked PNG --
+
+// The PNG's pixels as libspng decodes them to 8-bit RGBA, 0xAABBGGRR, with
+// its header's width, height, depth and colour type.
+struct DecodedPng {
+    spng_ihdr header = {};
+    std::vector<uint32_t> pixels;
+};
+
+DecodedPng DecodeWithSpng(const ByteBuffer& png) {
+    DecodedPng decoded;
+    spng_ctx* context = spng_ctx_new(0);
+    size_t size = 0;
+    EXPECT_EQ(spng_set_png_buffer(context, png.Memory(), png.Size()), 0);
+    EXPECT_EQ(spng_get_ihdr(context, &decoded.header), 0);
+    EXPECT_EQ(spng_decoded_image_size(context, SPNG_FMT_RGBA8, &size), 0);
+    decoded.pixels.resize(size / 4);
+    EXPECT_EQ(spng_decode_image(context, decoded.pixels.data(), size, SPNG_FMT_RGBA8, 0), 0);
+    spng_ctx_free(context);
+    return decoded;
+}
+
+TEST(TsatoolUnpackedPng, EveryWordWithItsAlpha) {
+    // All 65536 words as a 256 x 256 image. libspng reads each pixel as the
+    // colour its word stands for, opaque, and the transparent word as the
+    // key colour with alpha 0; pixbake's loader gives each word back, except
+    // the key colour's, which it always stores as the transparent word.
+    Words words(65536);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i);
+    ByteBuffer png;
+    WriteUnpackedPng(words, 256, 256, png);
+
+    const DecodedPng decoded = DecodeWithSpng(png);
+    EXPECT_EQ(decoded.header.width, 256u);
+    EXPECT_EQ(decoded.header.height, 256u);
+    EXPECT_EQ(decoded.header.bit_depth, 8);
+    EXPECT_EQ(decoded.header.color_type, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
+    ASSERT_EQ(decoded.pixels.size(), words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint32_t alpha = words[i] == kTransparentWord ? 0 : 0xFF000000u;
+        ASSERT_EQ(decoded.pixels[i], ToColour(words[i]) | alpha) << "word " << i;
+    }
+    EXPECT_EQ(decoded.pixels[kTransparentWord], 0x00FF00FFu);
+
+    PngReader reader;
+    reader.LoadFromMemory(png.Memory(), png.Size());
+    Words back(words.size());
+    MakePixelWords(reader, back.data());
+    for (size_t i = 0; i < words.size(); ++i) {
+        ASSERT_EQ(back[i], ReplaceKeyWord(words[i])) << "word " << i;
+    }
+}
+
+TEST(TsatoolUnpackedPng, RowOrderAndEmptyImage) {
+    // 3 x 2, top row first; one row of one pixel; no pixels at all.
+    const Words words = {0x0001, 0x0020, 0x0800, kTransparentWord, 0xFFFF, 0x0000};
+    ByteBuffer png;
+    WriteUnpackedPng(words, 3, 2, png);
+    const DecodedPng decoded = DecodeWithSpng(png);
+    EXPECT_EQ(decoded.header.width, 3u);
+    EXPECT_EQ(decoded.header.height, 2u);
+    EXPECT_EQ(decoded.pixels,
+              (std::vector<uint32_t>{0xFF080000, 0xFF000400, 0xFF000008, 0x00FF00FF, 0xFFFFFFFF, 0xFF000000}));
+
+    ByteBuffer single;
+    WriteUnpackedPng({0x8410}, 1, 1, single);
+    EXPECT_EQ(DecodeWithSpng(single).pixels, std::vector<uint32_t>{0xFF848284});
+
+    ByteBuffer empty;
+    WriteUnpackedPng({}, 0, 0, empty);
+    EXPECT_EQ(empty.Size(), 0u);
+}
+
 // --------------------------------------------------------- the programs --
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) { bmptest::WriteFile(path.string(), bytes); }
@@ -213,7 +289,8 @@ protected:
 constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
-    "       tsatool unpack [--width W] [--force] FILE.tsa...\n";
+    "       tsatool unpack [--width W] [--force] [--png] FILE.tsa...\n"
+    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
 
 // A packet that both commands handle without trouble, and its info line.
 const Bytes kGood = RawPacket(3, 1, 2, {0x1234, kTransparentWord});
@@ -291,28 +368,38 @@ TEST_F(TsatoolTest, RoundTripGivesThePacketBack) {
         add("ambiguous-512", r, {"--width=512"});
     }
 
+    // Each packet goes back through a BMP in back/ and through a PNG in
+    // back-png/ (unpack --png).
     fs::create_directory(work_ / "back");
+    fs::create_directory(work_ / "back-png");
     bool seen[2] = {false, false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bmp = c.name + ".bmp", tsa = c.name + ".tsa", back = "back/" + c.name + ".tsa";
+        const std::string bmp = c.name + ".bmp", tsa = c.name + ".tsa";
         WriteBytes(work_ / bmp, bmptest::MakeBmp(c.recipe));
         ASSERT_EQ(Pixbake({"-n", bmp, "-77"}).code, 0);
         const std::string packet = ReadFile(work_ / tsa);
         ASSERT_GE(packet.size(), 24u);
         seen[packet[22] == '\x88'] = true;
-        fs::copy_file(work_ / tsa, work_ / back);
+        for (const std::string format : {"bmp", "png"}) {
+            SCOPED_TRACE(format);
+            const std::string folder = format == "bmp" ? "back/" : "back-png/";
+            const std::string back = folder + tsa;
+            fs::copy_file(work_ / tsa, work_ / back);
 
-        std::vector<std::string> args{"unpack"};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        args.push_back(back);
-        const RunResult unpack = Tsatool(args);
-        EXPECT_EQ(unpack.code, 0);
-        EXPECT_EQ(unpack.out, "");
-        EXPECT_EQ(unpack.err, "");
-        ASSERT_EQ(Pixbake({"-n", "back/" + c.name + ".bmp", "-77"}).code, 0);
-        EXPECT_TRUE(ReadFile(work_ / back) == packet) << "the packets differ";
+            std::vector<std::string> args{"unpack"};
+            if (format == "png") args.push_back("--png");
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(back);
+            const RunResult unpack = Tsatool(args);
+            EXPECT_EQ(unpack.code, 0);
+            EXPECT_EQ(unpack.out, "");
+            EXPECT_EQ(unpack.err, "");
+            ASSERT_EQ(Pixbake({"-n", folder + c.name + "." + format, "-77"}).code, 0);
+            EXPECT_TRUE(ReadFile(work_ / back) == packet) << "the packets differ";
+        }
     }
+    EXPECT_FALSE(fs::exists(work_ / "back-png" / "palette8.bmp")) << "--png writes no BMP";
     EXPECT_TRUE(seen[0] && seen[1]) << "the cases should give both forms";
 }
 
@@ -530,6 +617,41 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / "a.bmp").string()));
 }
 
+// --png names, keeps and refuses as the BMP does, by the PNG's own name; a
+// BMP of the same name plays no part.
+TEST_F(TsatoolTest, UnpackPngNamesKeepsAndRefusesLikeTheBmp) {
+    for (const char* packet : {"a.tsa", "b.tsa", "PIC.TSA", "noext", "pkt.png"}) WriteBytes(work_ / packet, kGood);
+    WriteBytes(work_ / "a.png", {'o', 'l', 'd'});
+    WriteBytes(work_ / "b.bmp", {'o', 'l', 'd'});
+    WriteBytes(work_ / "empty.tsa", Header(PacketForm::Raw, 0, 0, 0));
+
+    RunResult run = Tsatool({"unpack", "--png", "a.tsa", "b.tsa", "PIC.TSA", "noext", "pkt.png", "empty.tsa"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tsatool: a.tsa: a.png already exists; --force replaces it\n"
+              "tsatool: pkt.png: the PNG would take the packet's own name; rename the packet first\n");
+    EXPECT_EQ(ReadFile(work_ / "a.png"), "old");
+    EXPECT_EQ(ReadFile(work_ / "b.bmp"), "old");
+    EXPECT_EQ(fs::file_size(work_ / "empty.png"), 0u);  // pixbake's empty image, as with the BMP
+    for (const char* png : {"b.png", "PIC.png", "noext.png"}) {
+        PngReader image;
+        ASSERT_NO_THROW(image.LoadFromFile((work_ / png).string())) << png;
+        uint32_t pixels[2];
+        image.ReadRow(0, 0, 1, pixels);
+        image.ReadRow(1, 0, 1, pixels + 1);
+        EXPECT_EQ(pixels[0], ToColour(0x1234) | 0xFF000000u) << png;
+        EXPECT_EQ(pixels[1], kKeyColour) << png << ": transparent, alpha 0";
+    }
+    for (const char* bmp : {"a.bmp", "PIC.bmp", "noext.bmp", "empty.bmp"}) EXPECT_FALSE(fs::exists(work_ / bmp)) << bmp;
+
+    run = Tsatool({"unpack", "--force", "--png", "a.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    PngReader image;
+    EXPECT_NO_THROW(image.LoadFromFile((work_ / "a.png").string()));
+}
+
 // unpack asks whether the BMP's place is free long before the BMP is in
 // place; a file that appears in between is kept all the same. The writer
 // itself shows it: whatever takes the name after the stream was opened, a
@@ -580,6 +702,149 @@ TEST_F(TsatoolTest, ForcedUnpackRefusesAnotherUsersLinkInASharedFolder) {
     EXPECT_EQ(testrun::Listing(shared), before);  // no temporary file
 }
 
+// ---------------------------------------------------------------- carray --
+
+// The bytes of the array `name` in a header that carray wrote.
+Bytes ArrayBytes(const std::string& header, const std::string& name) {
+    const std::string opening = "static const unsigned char " + name + "[] = {";
+    size_t at = header.find(opening);
+    if (at == std::string::npos) return {};
+    Bytes bytes;
+    const size_t end = header.find("};", at);
+    while ((at = header.find("0x", at)) < end) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(header.substr(at + 2, 2), nullptr, 16)));
+        at += 4;
+    }
+    return bytes;
+}
+
+TEST_F(TsatoolTest, CArrayWritesAHeaderOfThePackets) {
+    WriteBytes(work_ / "good.tsa", kGood);
+    RunResult run = Tsatool({"carray", "good.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "/* Tsa packets to read with tsa.h, made by tsatool carray. */\n"
+              "#ifndef GOOD_TSA_H\n"
+              "#define GOOD_TSA_H\n"
+              "\n"
+              "/* good.tsa: packet 3, 1x2, raw, 28 bytes */\n"
+              "#define GOOD_NUMBER 3\n"
+              "#define GOOD_WIDTH 1\n"
+              "#define GOOD_HEIGHT 2\n"
+              "static const unsigned char good[] = {\n"
+              "    0x54, 0x69, 0x6c, 0x65, 0x53, 0x68, 0x65, 0x65, 0x74, 0x41, 0x72, 0x63,\n"
+              "    0x68, 0x69, 0x76, 0x65, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x08, 0x00,\n"
+              "    0x34, 0x12, 0x00, 0xe0,\n"
+              "};\n"
+              "\n"
+              "#endif\n");
+
+    // Several packets, in the order given; the name from the file or --name;
+    // negative numbers in parentheses, the smallest as an expression.
+    const Bytes wide = CompressedPacket(INT32_MIN, 300, 2, Words(600, 0x0841));
+    const Bytes negative = RawPacket(-5, 2, 1, {1, 2});
+    WriteBytes(work_ / "wide.tsa", wide);
+    WriteBytes(work_ / "neg.tsa", negative);
+    run = Tsatool({"carray", "wide.tsa", "neg.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out.starts_with("/* Tsa packets to read with tsa.h, made by tsatool carray. */\n"
+                                    "#ifndef WIDE_TSA_H\n"))
+        << run.out;
+    EXPECT_NE(run.out.find("/* wide.tsa: packet -2147483648, 300x2, compressed, 47 bytes */\n"
+                           "#define WIDE_NUMBER (-2147483647 - 1)\n"
+                           "#define WIDE_WIDTH 300\n"
+                           "#define WIDE_HEIGHT 2\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("#define NEG_NUMBER (-5)\n"), std::string::npos) << run.out;
+    EXPECT_LT(run.out.find("wide[]"), run.out.find("neg[]"));
+    EXPECT_EQ(ArrayBytes(run.out, "wide"), wide);
+    EXPECT_EQ(ArrayBytes(run.out, "neg"), negative);
+
+    run = Tsatool({"carray", "--name", "Player_1", "neg.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("#define PLAYER_1_WIDTH 2\n"), std::string::npos) << run.out;
+    EXPECT_EQ(ArrayBytes(run.out, "Player_1"), negative);
+}
+
+TEST_F(TsatoolTest, CArrayNamesArraysAfterTheirFiles) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"coin.tsa", "coin"},
+        {"Hero Sprite.TSA", "Hero_Sprite"},
+        {"title.big.tsa", "title_big"},
+        {"noext", "noext"},
+        {"old.art/sprite", "sprite"},
+        {"8x8-font.tsa", "tsa_8x8_font"},  // no leading digit
+        {"_x.tsa", "tsa__x"},              // a leading '_' is the compiler's
+        {"int.tsa", "tsa_int"},            // a keyword
+        {"class.tsa", "tsa_class"},        // in C++ too
+        {"m\xC3\xBCnze.tsa", "m__nze"},
+        {".tsa", "tsa_"},
+    };
+    fs::create_directory(work_ / "old.art");
+    std::vector<std::string> args{"carray"};
+    for (const auto& [file, name] : cases) {
+        WriteBytes(work_ / file, kGood);
+        args.push_back(file);
+    }
+    const RunResult run = Tsatool(args);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const auto& [file, name] : cases) EXPECT_EQ(ArrayBytes(run.out, name), kGood) << name;
+    EXPECT_NE(run.out.find("/* m??nze.tsa: packet 3"), std::string::npos);  // printable ASCII in comments
+
+    // A name that is no C identifier, or a keyword, is a usage error.
+    for (const std::string name : {"9lives", "_x", "a-b", "", "int", "new", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(name);
+        const RunResult bad = Tsatool({"carray", "--name", name, "coin.tsa"});
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err, "tsatool: invalid name '" + name +
+                               "': letters, digits and '_', starting with a letter, and no C or C++ keyword\n" +
+                               kUsage + kHint);
+    }
+}
+
+// The header is one piece: when any file fails, nothing goes to standard
+// output, and each failure has its line.
+TEST_F(TsatoolTest, CArrayWritesNothingWhenAFileFails) {
+    WriteBytes(work_ / "good.tsa", kGood);
+    Bytes bad = kGood;
+    bad[22] = 0x48;
+    WriteBytes(work_ / "bad.tsa", bad);
+    fs::create_directory(work_ / "other");
+    WriteBytes(work_ / "other" / "good.tsa", kGood);
+    WriteBytes(work_ / "Good.tsa", kGood);
+    WriteBytes(work_ / "amb.tsa", RawPacket(1, 512, 256, Words(131072, 0x0841)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"carray", "good.tsa", "bad.tsa", "missing.tsa"},
+         "tsatool: bad.tsa: unknown form flag 0x48\ntsatool: Cannot open file missing.tsa\n"},
+        {{"carray", "good.tsa", "other/good.tsa"},
+         "tsatool: other/good.tsa: the array name good is taken by good.tsa; give one of them another file name\n"},
+        // The #defines would clash.
+        {{"carray", "good.tsa", "Good.tsa"},
+         "tsatool: Good.tsa: the array name Good is taken by good.tsa; give one of them another file name\n"},
+        {{"carray", "amb.tsa"},
+         "tsatool: amb.tsa: the size is ambiguous: 256x512 or 512x256; choose one with --width\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult run = Tsatool(c.args);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    const RunResult run = Tsatool({"carray", "--width", "512", "amb.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("#define AMB_WIDTH 512\n#define AMB_HEIGHT 256\n"), std::string::npos);
+}
+
 // ---------------------------------------------------------- command line --
 
 TEST_F(TsatoolTest, HelpAndVersion) {
@@ -619,6 +884,10 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
          "invalid width '2147483648': a whole number from 1 to 2147483647"},
         {{"unpack", "--width", "99999999999", "a.tsa"},
          "invalid width '99999999999': a whole number from 1 to 2147483647"},
+        {{"carray"}, "no FILE given"},
+        {{"carray", "a.tsa", "--name"}, "--name needs a value"},
+        {{"carray", "--name", "a", "a.tsa", "a.tsa"},
+         "--name names one packet; with several FILEs each is named after its file"},
     };
     WriteBytes(work_ / "a.tsa", kGood);
     for (const auto& [args, message] : cases) {

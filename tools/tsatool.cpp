@@ -1,21 +1,26 @@
-// tsatool: looks into Tsa packets and turns them back into BMP images.
+// tsatool: looks into Tsa packets and turns them back into BMP or PNG images.
 //
 //   tsatool info [--width W] FILE.tsa...     one line per packet on stdout
-//   tsatool unpack [--width W] [--force] FILE.tsa...
-//                                            FILE.bmp beside each packet
+//   tsatool unpack [--width W] [--force] [--png] FILE.tsa...
+//                                            FILE.bmp (FILE.png) beside each packet
+//   tsatool carray [--width W] [--name NAME] FILE.tsa...
+//                                            a C header of the packets on stdout
 //   tsatool --help | --version
 //
 // Every file is handled, whatever happened to the ones before it; each one
 // that fails gets one line on stderr. Exit status: 0 all handled, 1 any
 // failed, 2 a usage error (nothing is read then).
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "image/bmp_writer.h"
+#include "image/png_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
 #include "platform/atomic_file_writer.h"
@@ -33,7 +38,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
-    "       tsatool unpack [--width W] [--force] FILE.tsa...\n";
+    "       tsatool unpack [--width W] [--force] [--png] FILE.tsa...\n"
+    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
 
 constexpr const char* kHelp =
     "Looks into Tsa packets made by pixbake.\n"
@@ -42,26 +48,35 @@ constexpr const char* kHelp =
     "  info       print one line per packet: the file, packet number, width x height,\n"
     "             form, pixel count, transparent pixels, file size and the size the\n"
     "             same pixels take in the other form\n"
-    "  unpack     write a 32-bit BMP with alpha beside each packet (FILE.bmp), which\n"
-    "             pixbake converts back into the same packet; an existing file is\n"
-    "             left alone\n"
+    "  unpack     write a 32-bit BMP with alpha beside each packet (FILE.bmp), or\n"
+    "             with --png an 8-bit RGBA PNG (FILE.png), which pixbake converts\n"
+    "             back into the same packet; an existing file is left alone\n"
+    "  carray     print a C header that embeds the packets for tsa.h: per packet\n"
+    "             an array of its bytes, named after its file, and #defines of its\n"
+    "             number, width and height; printed only when every file was read\n"
     "\n"
     "Options:\n"
     "  --width W  the packets are W pixels wide: settles a size that the header\n"
     "             leaves open (width and height of 256 or more)\n"
-    "  --force    unpack: replace a file that is in the BMP's place\n"
+    "  --force    unpack: replace a file that is in the image's place\n"
+    "  --png      unpack: write the PNG, whose transparent pixels have alpha 0,\n"
+    "             instead of the BMP\n"
+    "  --name NAME\n"
+    "             carray: the array's name, for a single FILE\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "Exit status: 0 when every file was handled, 1 when any was not (one line on\n"
     "standard error each), 2 for a wrong command line. See tsatool(1) and tsa(5).\n";
 
-enum class Command { Info, Unpack };
+enum class Command { Info, Unpack, CArray };
 
 struct Options {
     Command command = Command::Info;
     std::optional<uint64_t> width;
     bool force = false;
+    bool png = false;  // unpack to PNG rather than BMP
+    std::optional<std::string> name;  // carray: the array's name
     std::vector<std::string> files;
 };
 
@@ -80,6 +95,43 @@ uint64_t ParseWidth(const std::string& text) {
     if (!valid || value < 1 || value > 2147483647)
         throw UsageError{"invalid width '" + text + "': a whole number from 1 to 2147483647"};
     return value;
+}
+
+// The keywords of C (to C23) and C++, which no array may be named.
+bool IsKeyword(const std::string& word) {
+    static const std::set<std::string> keywords = {
+        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
+        "catch", "char", "char8_t", "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield",
+        "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit", "continue",
+        "decltype", "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit",
+        "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long",
+        "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq",
+        "private", "protected", "public", "register", "reinterpret_cast", "requires", "restrict", "return",
+        "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch",
+        "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename",
+        "typeof", "typeof_unqual", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t",
+        "while", "xor", "xor_eq"};
+    return keywords.contains(word);
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A name for an array, and upper-cased for its #defines, in C and in C++:
+// ASCII letters, digits and '_', starting with a letter (names that start
+// with '_' are the compiler's), and no keyword.
+bool IsArrayName(const std::string& name) {
+    if (name.empty() || !IsAsciiLetter(name[0]) || IsKeyword(name)) return false;
+    for (char c : name)
+        if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
+    return true;
+}
+
+std::string ParseArrayName(const std::string& text) {
+    if (!IsArrayName(text))
+        throw UsageError{"invalid name '" + text +
+                         "': letters, digits and '_', starting with a letter, and no C or C++ keyword"};
+    return text;
 }
 
 // Returns nullopt when --help or --version was answered.
@@ -110,8 +162,15 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
             options.width = ParseWidth(args[++i]);
         } else if (!optionsEnded && arg.starts_with("--width=")) {
             options.width = ParseWidth(arg.substr(8));
+        } else if (!optionsEnded && arg == "--name") {
+            if (i + 1 == args.size()) throw UsageError{"--name needs a value"};
+            options.name = ParseArrayName(args[++i]);
+        } else if (!optionsEnded && arg.starts_with("--name=")) {
+            options.name = ParseArrayName(arg.substr(7));
         } else if (!optionsEnded && arg == "--force") {
             options.force = true;
+        } else if (!optionsEnded && arg == "--png") {
+            options.png = true;
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             throw UsageError{"unknown option '" + arg + "'"};
         } else if (!command) {
@@ -125,24 +184,37 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
         options.command = Command::Info;
     } else if (*command == "unpack") {
         options.command = Command::Unpack;
+    } else if (*command == "carray") {
+        options.command = Command::CArray;
     } else {
         throw UsageError{"unknown command '" + *command + "'"};
     }
     if (options.files.empty()) throw UsageError{"no FILE given"};
+    if (options.name && options.files.size() > 1)
+        throw UsageError{"--name names one packet; with several FILEs each is named after its file"};
     return options;
 }
 
-void Handle(const Options& options, const std::string& file) {
-    // The header tells how long the packet can be at most: a longer file is
-    // refused from its length, and a pipe is read no further than a byte past
-    // it (an endless device no further than its first bytes).
-    InputFile input;
+// Reads the packet file into `input` and returns its length. The header
+// tells how long the packet can be at most: a longer file is refused from its
+// length, and a pipe is read no further than a byte past it (an endless
+// device no further than its first bytes).
+size_t ReadPacketFile(InputFile& input, const std::string& file) {
     input.Open(file);
-    const PacketForm form = ReadPacketForm(input.Data(), input.Read(0, kRawHeaderSize));
+    // Read first, in a statement of its own: the order in which a call's
+    // arguments are worked out is the compiler's to choose.
+    const size_t headerLength = input.Read(0, kRawHeaderSize);
+    const PacketForm form = ReadPacketForm(input.Data(), headerLength);
     const uint64_t longest = LongestPacket(form);
     if (input.KnownLength() > longest) throw EInvalidPacket(kTooManyPixels);
     const size_t length = input.Read(0, longest + 1);
     if (length > longest) throw EInvalidPacket(kTooManyPixels);
+    return length;
+}
+
+void Handle(const Options& options, const std::string& file) {
+    InputFile input;
+    const size_t length = ReadPacketFile(input, file);
     const DecodedPacket packet = ReadPacket(input.Data(), length);
     if (options.command == Command::Info) {
         const PacketFacts facts = InspectPacket(packet, length, options.width);
@@ -150,9 +222,10 @@ void Handle(const Options& options, const std::string& file) {
         return;
     }
     const PacketSize size = ChooseSize(packet, options.width);
-    const std::string output = ReplaceExtension(file, "bmp");
-    if (output == file) throw Exception("the BMP would take the packet's own name; rename the packet first");
-    // The BMP in that place is often the image the packet was made from,
+    const std::string kind = options.png ? "PNG" : "BMP";
+    const std::string output = ReplaceExtension(file, options.png ? "png" : "bmp");
+    if (output == file) throw Exception("the " + kind + " would take the packet's own name; rename the packet first");
+    // The image in that place is often the one the packet was made from,
     // which has more colour than the packet: keep it unless told otherwise.
     // Asked first, so that nothing is made in vain; the final move keeps a
     // file that appeared meanwhile all the same.
@@ -160,13 +233,119 @@ void Handle(const Options& options, const std::string& file) {
     std::error_code error;
     if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
         throw Exception(taken);
-    ByteBuffer bmp;
-    WriteUnpackedBmp(packet.words, size.width, size.height, bmp);
+    ByteBuffer image;
+    if (options.png)
+        WriteUnpackedPng(packet.words, size.width, size.height, image);
+    else
+        WriteUnpackedBmp(packet.words, size.width, size.height, image);
     AtomicFileWriter writer(output, options.force ? AtomicFileWriter::Existing::Replace
                                                   : AtomicFileWriter::Existing::Keep);
-    writer.Write(bmp.Memory(), bmp.Size());
+    writer.Write(image.Memory(), image.Size());
     if (!writer.Commit()) throw Exception(taken);
 }
+
+// ------------------------------------------------------------- carray --
+
+// The array name of a packet file: its file name up to the last ".", with
+// every character but ASCII letters and digits as '_', and "tsa_" in front
+// when that is still no name (empty, a leading digit or '_', a keyword).
+std::string ArrayNameFor(const std::string& path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
+    for (char& c : name)
+        if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
+    return IsArrayName(name) ? name : "tsa_" + name;
+}
+
+std::string UpperCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A file name as it may stand in a C comment: printable ASCII, with '?' for
+// anything else and for '*', so that nothing in it can end the comment.
+std::string CommentText(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown)
+        if (c < ' ' || c > '~' || c == '*') c = '?';
+    return shown;
+}
+
+// The packets that `tsatool carray` embeds in one C header: each one's
+// bytes as `static const unsigned char NAME[]`, with NAME_NUMBER,
+// NAME_WIDTH and NAME_HEIGHT (NAME upper-cased) beside it.
+class CArrayHeader {
+public:
+    // Reads the packet file and takes it in, named `name` or after its file.
+    // Throws as info and unpack do, and when another packet has the name.
+    void Add(const std::string& file, std::optional<uint64_t> width, const std::optional<std::string>& name) {
+        Packet packet;
+        packet.file = file;
+        packet.name = name ? *name : ArrayNameFor(file);
+        for (const Packet& other : packets_) {
+            if (UpperCase(other.name) == UpperCase(packet.name))
+                throw Exception("the array name " + packet.name + " is taken by " + other.file +
+                                "; give one of them another file name");
+        }
+        InputFile input;
+        const size_t length = ReadPacketFile(input, file);
+        const DecodedPacket decoded = ReadPacket(input.Data(), length);
+        packet.size = ChooseSize(decoded, width);
+        packet.number = decoded.number;
+        packet.form = decoded.form;
+        packet.bytes.assign(input.Data(), input.Data() + length);
+        packets_.push_back(std::move(packet));
+    }
+
+    std::string Text() const {
+        const std::string guard = UpperCase(packets_.front().name) + "_TSA_H";
+        std::string text = "/* Tsa packets to read with tsa.h, made by tsatool carray. */\n#ifndef " + guard +
+                           "\n#define " + guard + "\n";
+        for (const Packet& packet : packets_) AppendPacket(packet, text);
+        return text + "\n#endif\n";
+    }
+
+private:
+    struct Packet {
+        std::string file;
+        std::string name;
+        int32_t number = 0;
+        PacketSize size;
+        PacketForm form = PacketForm::Raw;
+        std::vector<uint8_t> bytes;
+    };
+
+    static void AppendPacket(const Packet& packet, std::string& text) {
+        const std::string macro = UpperCase(packet.name);
+        // Negative numbers in parentheses; the smallest has no literal of
+        // its own in C.
+        char number[24];
+        if (packet.number == INT32_MIN)
+            std::snprintf(number, sizeof number, "(-2147483647 - 1)");
+        else
+            std::snprintf(number, sizeof number, packet.number < 0 ? "(%d)" : "%d", static_cast<int>(packet.number));
+        text += "\n/* " + CommentText(packet.file) + ": packet " + std::to_string(packet.number) + ", " +
+                std::to_string(packet.size.width) + "x" + std::to_string(packet.size.height) + ", " +
+                (packet.form == PacketForm::Compressed ? "compressed" : "raw") + ", " +
+                std::to_string(packet.bytes.size()) + " bytes */\n";
+        text += "#define " + macro + "_NUMBER " + std::string(number) + "\n";
+        text += "#define " + macro + "_WIDTH " + std::to_string(packet.size.width) + "\n";
+        text += "#define " + macro + "_HEIGHT " + std::to_string(packet.size.height) + "\n";
+        text += "static const unsigned char " + packet.name + "[] = {";
+        static constexpr char kHex[] = "0123456789abcdef";
+        text.reserve(text.size() + packet.bytes.size() * 6 + packet.bytes.size() / 2 + 8);
+        for (size_t i = 0; i < packet.bytes.size(); ++i) {
+            text += i % 12 == 0 ? "\n    0x" : " 0x";
+            text += kHex[packet.bytes[i] >> 4];
+            text += kHex[packet.bytes[i] & 15];
+            text += ',';
+        }
+        text += "\n};\n";
+    }
+
+    std::vector<Packet> packets_;
+};
 
 }  // namespace
 
@@ -181,10 +360,14 @@ int main(int argc, char* argv[]) {
     }
 
     bool failed = false;
+    CArrayHeader carray;
     if (options) {
         for (const std::string& file : options->files) {
             try {
-                Handle(*options, file);
+                if (options->command == Command::CArray)
+                    carray.Add(file, options->width, options->name);
+                else
+                    Handle(*options, file);
                 continue;
             } catch (const std::bad_alloc&) {
                 std::fprintf(stderr, "tsatool: %s: out of memory\n", file.c_str());
@@ -194,6 +377,9 @@ int main(int argc, char* argv[]) {
             failed = true;
         }
     }
+    // The header goes out whole or not at all: one without some of its
+    // packets would only fail later, in the firmware's build.
+    if (options && options->command == Command::CArray && !failed) std::fputs(carray.Text().c_str(), stdout);
 
     // Lines that never reached standard output are a failure too.
     const std::string lost = FlushStandardOutput();

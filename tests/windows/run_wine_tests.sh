@@ -4,8 +4,9 @@
 #   tests/windows/run_wine_tests.sh LINUX_BUILD WINDOWS_BUILD
 #
 # LINUX_BUILD holds tests/windows/pixbake_wine_tests (its target of that
-# name), WINDOWS_BUILD pixbake.exe and tests/windows/run_command_line.exe
-# (the targets pixbake and run_command_line). Wine gets a prefix of its own in
+# name), WINDOWS_BUILD pixbake.exe, tsatool.exe and
+# tests/windows/run_command_line.exe (the targets pixbake, tsatool and
+# run_command_line). Wine gets a prefix of its own in
 # a temporary folder, removed afterwards with its server. Nothing here needs
 # a display, a console or a terminal; timeouts keep a stuck Wine from
 # holding anything up.
@@ -17,7 +18,8 @@ if [ $# -ne 2 ]; then
 fi
 harness=$1/tests/windows/pixbake_wine_tests
 windows_build=$(cd "$2" && pwd)
-for file in "$harness" "$windows_build/pixbake.exe" "$windows_build/tests/windows/run_command_line.exe"; do
+for file in "$harness" "$windows_build/pixbake.exe" "$windows_build/tsatool.exe" \
+  "$windows_build/tests/windows/run_command_line.exe"; do
   [ -e "$file" ] || { echo "$0: $file is missing: build it first" >&2; exit 2; }
 done
 wine=$(command -v wine || command -v wine64 || true)

@@ -13,12 +13,17 @@
 // Environment (tests/windows/run_wine_tests.sh sets it, with a Wine prefix of
 // its own whose server it starts beforehand, so that no test's limits or
 // pipes pass to the server):
-//   PIXBAKE_WINDOWS_BUILD  the Windows build folder: pixbake.exe and
-//                          tests/windows/run_command_line.exe
+//   PIXBAKE_WINDOWS_BUILD  the Windows build folder: pixbake.exe, tsatool.exe
+//                          and tests/windows/run_command_line.exe
 //   PIXBAKE_WINE           the Wine program (default: wine)
 #include <gtest/gtest.h>
 
 #include "convert/convert.h"
+#include "image/png_reader.h"
+#include "image/png_writer.h"
+#include "packet/packet.h"
+#include "platform/byte_buffer.h"
+#include "platform/errors.h"
 #include "tests/bmp_writer.h"
 #include "tests/command_line_cases.h"
 #include "tests/run_program.h"
@@ -30,6 +35,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -403,6 +409,48 @@ TEST_F(WineTest, PacketThatCannotBeWrittenInFullLeavesNoTrace) {
     EXPECT_EQ(ReadFile(work_ / "small.tsa").substr(0, 16), kMagic);
 }
 
+// ----------------------------------------------------------------- batches --
+
+// The entries that a run added, changed or removed.
+std::set<std::string> Changed(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& after) {
+    std::set<std::string> changed;
+    for (const auto& [name, content] : after)
+        if (!before.count(name) || before.at(name) != content) changed.insert(name);
+    for (const auto& [name, content] : before)
+        if (!after.count(name)) changed.insert(name);
+    return changed;
+}
+
+// The shared batches, each run with --jobs 1 and with --jobs 4 in a fresh
+// folder: the same lines, status and files, and those the table gives.
+TEST_F(WineTest, BatchesEndAsOneAtATime) {
+    for (const clicases::BatchCase& c : clicases::kBatchCases) {
+        SCOPED_TRACE(Describe(c.args));
+        std::map<std::string, std::string> before;
+        RunResult runs[2];
+        std::map<std::string, std::string> after[2];
+        for (int i = 0; i < 2; ++i) {
+            fs::remove_all(work_);
+            fs::create_directory(work_);
+            clicases::MakeBatchFolder(work_);
+            before = Contents(work_);
+            std::vector<std::string> args{"--jobs", i == 0 ? "1" : "4"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            runs[i] = Run(args);
+            after[i] = Contents(work_);
+        }
+        EXPECT_EQ(runs[0].code, c.code);
+        EXPECT_EQ(runs[0].out, Repeat(Crlf("Ready\n"), c.ready));
+        EXPECT_EQ(runs[0].err, Crlf(c.err));
+        EXPECT_EQ(Changed(before, after[0]), c.changed);
+        EXPECT_EQ(runs[1].code, runs[0].code);
+        EXPECT_EQ(runs[1].out, runs[0].out);
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_TRUE(after[1] == after[0]) << "the files left differ";
+    }
+}
+
 // ------------------------------------------------------------ packet bytes --
 
 TEST_F(WineTest, PacketsAreTheBytesTheLinuxBuildWrites) {
@@ -433,6 +481,243 @@ TEST_F(WineTest, PacketsAreTheBytesTheLinuxBuildWrites) {
     }
     EXPECT_EQ(ReadFile(work_ / "raw.tsa")[22], '\x08') << "the raw form";
     EXPECT_EQ(ReadFile(work_ / "runs.tsa")[22], '\x88') << "the compressed form";
+}
+
+// --------------------------------------------------------------- PNG files --
+//
+// The Windows build decodes PNG with the system's codecs, the Linux build with
+// libspng; the packets must not tell them apart.
+
+// PNG files made chunk by chunk, for the cases the suite lacks. The image
+// data is a zlib stream of stored (uncompressed) blocks.
+namespace png {
+
+uint32_t Crc(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::string Be32(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// A chunk with its checksum, or with every bit of the checksum flipped.
+std::string Chunk(const std::string& type, const std::string& data, bool badChecksum = false) {
+    const uint32_t crc = Crc(type + data);
+    return Be32(static_cast<uint32_t>(data.size())) + type + data + Be32(badChecksum ? ~crc : crc);
+}
+
+std::string Header(uint32_t width, uint32_t height, int depth, int colourType) {
+    return Chunk("IHDR", Be32(width) + Be32(height) + std::string{static_cast<char>(depth),
+                                                                  static_cast<char>(colourType), 0, 0, 0});
+}
+
+// The rows (each with its filter byte) as a zlib stream: one stored block.
+std::string Compressed(const std::string& rows) {
+    uint32_t a = 1, b = 0;
+    for (unsigned char byte : rows) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto length = static_cast<uint16_t>(rows.size());
+    return std::string{0x78, 0x01, 0x01} + static_cast<char>(length) + static_cast<char>(length >> 8) +
+           static_cast<char>(~length) + static_cast<char>(~length >> 8) + rows + Be32(b << 16 | a);
+}
+
+std::string File(const std::vector<std::string>& chunks) {
+    std::string file = "\x89PNG\r\n\x1A\n";
+    for (const std::string& chunk : chunks) file += chunk;
+    return file;
+}
+
+const std::string kEnd = Chunk("IEND", "");
+
+}  // namespace png
+
+class WinePngTest : public WineTest {
+protected:
+    // The files in the work folder, converted by pixbake.exe and by the Linux
+    // build in process. Those in `convert` give the same packets, byte for
+    // byte; those in `refuse` are refused by both, each with one line naming
+    // it, exit status 1 and no packet, in the same words unless it is in
+    // `codecsFind`: a fault that only the system's codecs find, told in their
+    // words.
+    void ExpectLikeTheLinuxBuild(const std::vector<std::string>& convert, const std::vector<std::string>& refuse,
+                                 const std::set<std::string>& codecsFind = {}) {
+        const fs::path linuxPackets = root_ / "linux";
+        fs::create_directories(linuxPackets);
+        if (!convert.empty()) {
+            const RunResult run = Run(convert);  // all in one run
+            EXPECT_EQ(run.code, 0);
+            EXPECT_EQ(run.out, Repeat(Crlf("Ready\n"), static_cast<int>(convert.size())));
+            EXPECT_EQ(run.err, "");
+        }
+        for (const std::string& name : convert) {
+            SCOPED_TRACE(name);
+            const fs::path expected = linuxPackets / PacketOf(name);
+            ASSERT_NO_THROW(ConvertBitmap((work_ / name).string(), expected.string(), 0));
+            EXPECT_TRUE(ReadFile(work_ / PacketOf(name)) == ReadFile(expected)) << "the packets differ";
+        }
+        for (const std::string& name : refuse) {
+            SCOPED_TRACE(name);
+            std::string linuxLine;
+            try {
+                ConvertBitmap((work_ / name).string(), (linuxPackets / "refused.tsa").string(), 0);
+                ADD_FAILURE() << "the Linux build converts it";
+            } catch (const Exception& error) {
+                linuxLine = FormatErrorLine("pixbake", name, error) + "\n";
+            }
+            const RunResult refused = Run({name});
+            EXPECT_EQ(refused.code, 1);
+            EXPECT_EQ(refused.out, "");
+            if (codecsFind.count(name) != 0) {
+                const std::string start =
+                    "pixbake: " + name + ": PNG image is not valid (the system's decoder failed: ";
+                EXPECT_TRUE(refused.err.starts_with(start) && refused.err.ends_with(")\r\n") &&
+                            std::count(refused.err.begin(), refused.err.end(), '\n') == 1)
+                    << refused.err;
+            } else {
+                EXPECT_EQ(refused.err, Crlf(linuxLine));
+            }
+            EXPECT_FALSE(fs::exists(work_ / PacketOf(name)));
+        }
+    }
+
+    static std::string PacketOf(const std::string& name) { return fs::path(name).stem().string() + ".tsa"; }
+
+    // How many of the packet's words are the transparent word.
+    size_t TransparentWords(const std::string& packet) {
+        const std::string bytes = ReadFile(work_ / packet);
+        const DecodedPacket decoded = ReadPacket(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return static_cast<size_t>(std::count(decoded.words.begin(), decoded.words.end(), kTransparentWord));
+    }
+};
+
+TEST_F(WinePngTest, PngSuiteGivesTheLinuxBuildsPackets) {
+    const fs::path suite = PIXBAKE_PNGSUITE;
+    if (!fs::is_directory(suite)) GTEST_SKIP() << "no PNG suite at " << suite;
+    std::vector<std::string> good, corrupt;  // corrupt: the files named x...
+    for (const auto& entry : fs::directory_iterator(suite)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".png") continue;
+        fs::copy_file(entry.path(), work_ / name);
+        (name.starts_with("x") ? corrupt : good).push_back(name);
+    }
+    std::sort(good.begin(), good.end());
+    std::sort(corrupt.begin(), corrupt.end());
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(corrupt.empty());
+    ExpectLikeTheLinuxBuild(good, corrupt);
+}
+
+// What the suite lacks: ancillary chunks that are wrong, image data in odd
+// pieces and with odd ends, and damage found at each stage.
+TEST_F(WinePngTest, UnusualAndDamagedPngsAsTheLinuxBuildTakesThem) {
+    using namespace png;
+    // 4 x 2 RGB, 8 bits, with (10, 20, 30) twice.
+    const std::string rgbRows = std::string{0, 1, 2, 3, 10, 20, 30, '\xC8', 0, '\xC8', 10, 20, 31} +
+                                std::string{0, 10, 20, 30, '\x80', '\x80', '\x80', 0, 0, 0, '\xFE', '\xFD', '\xFC'};
+    const std::string rgb = Header(4, 2, 8, 2), stream = Compressed(rgbRows), rgbData = Chunk("IDAT", stream);
+    const std::string key = {0, 10, 0, 20, 0, 30}, otherKey = {0, 7, 0, 7, 0, 7};  // 16-bit samples
+    // 2-bit palette of three entries, indices 0 1 2 3 and 3 2 1 0: index 0
+    // has alpha 128 (not below the threshold), index 1 alpha 0, index 3 is
+    // past the palette's end.
+    const std::string paletteRows = {0, 0b00011011, 0, static_cast<char>(0b11100100)};
+    const std::string palette = Chunk("PLTE", std::string{'\xFF', 0, 0, 0, '\xFF', 0, 0, 0, '\xFF'});
+    // 16-bit grey: the key, and samples that share its high byte.
+    const std::string greyRows = {0, 0x12, 0x34, 0x12, 0x35, 0x12, 0x33, 0, 0};
+
+    const std::map<std::string, std::string> files = {
+        {"trns.png", File({rgb, Chunk("tRNS", key), rgbData, kEnd})},
+        {"trns-bad-checksum.png", File({rgb, Chunk("tRNS", key, true), rgbData, kEnd})},
+        {"trns-wrong-length.png", File({rgb, Chunk("tRNS", key.substr(0, 4)), rgbData, kEnd})},
+        {"trns-twice.png", File({rgb, Chunk("tRNS", otherKey), Chunk("tRNS", key), rgbData, kEnd})},
+        {"ancillary.png", File({rgb, Chunk("gAMA", Be32(45455)), Chunk("quUx", "x", true), rgbData, kEnd})},
+        {"data-in-pieces.png", File({rgb, Chunk("IDAT", stream.substr(0, 5)), Chunk("IDAT", ""),
+                                     Chunk("IDAT", stream.substr(5)), kEnd})},
+        {"after-the-data.png", File({rgb, rgbData, Chunk("tEXt", std::string("a\0b", 3), true), Chunk("tRNS", key),
+                                     Chunk("PLTE", std::string(6, 'p')), kEnd}) + "trailing bytes"},
+        {"no-end.png", File({rgb, rgbData})},
+        {"end-checksum.png", File({rgb, rgbData, kEnd.substr(0, 8) + "CRC!"})},
+        {"data-after-data.png", File({rgb, rgbData, Chunk("tEXt", "a"), rgbData, kEnd})},
+        {"palette.png", File({Header(4, 2, 2, 3), palette, Chunk("tRNS", std::string{'\x80', 0}),
+                              Chunk("IDAT", Compressed(paletteRows)), kEnd})},
+        {"grey16-key.png", File({Header(4, 1, 16, 0), Chunk("tRNS", std::string{0x12, 0x34}),
+                                 Chunk("IDAT", Compressed(greyRows)), kEnd})},
+        {"disguised.bmp", File({rgb, rgbData, kEnd})},
+        {"unknown-critical.png", File({rgb, Chunk("ABCD", "x"), rgbData, kEnd})},
+        {"no-palette.png", File({Header(4, 2, 2, 3), Chunk("IDAT", Compressed(paletteRows)), kEnd})},
+        {"header-checksum.png", File({rgb.substr(0, 21) + "CRC!", rgbData, kEnd})},
+        {"data-checksum.png", File({rgb, Chunk("IDAT", stream, true), kEnd})},
+        {"cut.png", File({rgb, rgbData}).substr(0, 8 + 25 + 20)},  // inside the image data
+        {"too-large.png", File({Header(20000, 20000, 8, 2), rgbData, kEnd})},
+        {"damaged-data.png", File({rgb, Chunk("IDAT", stream.substr(0, 5) + "\x55" + stream.substr(6)), kEnd})},
+        {"short-data.png", File({rgb, Chunk("IDAT", Compressed(rgbRows.substr(0, 13))), kEnd})},
+    };
+    for (const auto& [name, bytes] : files) WriteFile(work_ / name, bytes);
+
+    ExpectLikeTheLinuxBuild({"trns.png", "trns-bad-checksum.png", "trns-wrong-length.png", "trns-twice.png",
+                             "ancillary.png", "data-in-pieces.png", "after-the-data.png", "palette.png",
+                             "grey16-key.png", "disguised.bmp"},
+                            {"unknown-critical.png", "no-palette.png", "header-checksum.png", "data-checksum.png",
+                             "cut.png", "no-end.png", "end-checksum.png", "data-after-data.png", "too-large.png",
+                             "damaged-data.png", "short-data.png"},
+                            {"damaged-data.png", "short-data.png"});
+
+    // The cases show what they are meant to: the key counts only where the
+    // one tRNS that counts gives it, and only the exact 16-bit sample.
+    const std::pair<std::string, size_t> transparent[] = {
+        {"trns.tsa", 2},          {"trns-bad-checksum.tsa", 0}, {"trns-wrong-length.tsa", 0},
+        {"trns-twice.tsa", 0},    {"grey16-key.tsa", 1},        {"palette.tsa", 2},
+    };
+    for (const auto& [packet, count] : transparent) EXPECT_EQ(TransparentWords(packet), count) << packet;
+}
+
+TEST_F(WinePngTest, TsatoolUnpacksAPngWithTheSystemsEncoder) {
+    // A raw packet of words spread over every channel, transparent ones
+    // among them.
+    const fs::path tsatool = exe_.parent_path() / "tsatool.exe";
+    ASSERT_TRUE(fs::exists(tsatool)) << tsatool;
+    const uint32_t width = 40, height = 24;
+    std::vector<uint16_t> words(width * height);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 2654435761u >> 16);
+    for (size_t i = 0; i < words.size(); i += 7) words[i] = kTransparentWord;
+    std::replace(words.begin(), words.end(), kKeyColourWord, uint16_t{0});  // a packet never holds it
+    ByteBuffer packet;
+    WritePacketHeader(packet, PacketForm::Raw, 5, width, height);
+    for (uint16_t word : words) {
+        const uint8_t bytes[2] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+        packet.Write(bytes, 2);
+    }
+    WriteFile(work_ / "sheet.tsa", std::string(reinterpret_cast<const char*>(packet.Memory()), packet.Size()));
+
+    testrun::Launch launch = WineLaunch(tsatool);
+    launch.argv.insert(launch.argv.end(), {"unpack", "--png", "sheet.tsa"});
+    const RunResult run = testrun::RunProgram(launch);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Listing(work_), (std::set<std::string>{"sheet.png", "sheet.tsa"}));
+
+    // Every pixel as tsatool promises; libspng reads the words back.
+    PngReader image;
+    ASSERT_NO_THROW(image.LoadFromFile((work_ / "sheet.png").string()));
+    ASSERT_EQ(image.Width(), static_cast<int>(width));
+    ASSERT_EQ(image.Height(), static_cast<int>(height));
+    std::vector<uint32_t> row(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        image.ReadRow(static_cast<int>(y), 0, width, row.data());
+        for (uint32_t x = 0; x < width; ++x)
+            ASSERT_EQ(row[x], UnpackedPngPixel(words[y * width + x])) << "pixel " << x << ", " << y;
+    }
+    std::vector<uint16_t> back(words.size());
+    MakePixelWords(image, back.data());
+    EXPECT_EQ(back, words);
 }
 
 // -------------------------------------------------------- redirected output --
@@ -665,56 +950,76 @@ TEST_F(WineTest, OnAConsoleTheUsageTextWaitsForOneKey) {
 }
 
 // Ctrl-C while a packet is being written ends the program as usual, but takes
-// the temporary file with it. Ctrl-C is typed the moment the temporary file
-// appears, so it nearly always lands during the write; a run whose packet
-// was already in place is tried again. (Wine reports every ending as exit
-// status 0, so only the files tell what happened.)
+// the temporary file with it; with several files converting at once, the
+// temporary file of each (the small files after big.bmp are finished and
+// wait for its turn). Ctrl-C is typed the moment the last temporary file
+// appears, so it nearly always lands while big.bmp is written; a run whose
+// packet was already in place is tried again. (Wine reports every ending as
+// exit status 0, so only the files tell what happened.)
 TEST_F(WineTest, CtrlCWhileWritingLeavesNoTrace) {
     std::vector<uint32_t> noise(2048 * 2048);
     uint32_t state = 1;
     for (auto& colour : noise) colour = (state = state * 1664525 + 1013904223) >> 8;
     bmptest::WriteFile((work_ / "big.bmp").string(), bmptest::MakeColourBmp(2048, 2048, noise));
+    for (const char* name : {"s1.bmp", "s2.bmp", "s3.bmp"}) WriteSolidBitmap(work_ / name, 4, 4, 0x102030);
     const std::string oldPacket = "an older packet";
     WriteFile(work_ / "big.tsa", oldPacket);
     const auto before = Listing(work_);
 
-    bool caught = false;
-    for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
-        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, work_.c_str(), IN_CREATE), 0);
-        ConsoleRun run(wine_, exe_, work_, {"big.bmp"});
-        ASSERT_TRUE(run.Started());
-        bool typed = false;
-        const auto deadline = Clock::now() + kSafetyTimeout;
-        while (!typed && run.WaitForReadable(watch, deadline)) {
-            alignas(struct inotify_event) char events[4096];
-            const ssize_t got = read(watch, events, sizeof events);
-            for (ssize_t at = 0; at < got && !typed;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (event->len != 0 && std::string(event->name).starts_with(".pixbake-")) {
-                    run.Type("\x03");
-                    typed = true;
+    struct Case {
+        std::vector<std::string> args;
+        int temporaryFiles;  // in flight when Ctrl-C is typed
+    };
+    const Case cases[] = {
+        {{"big.bmp"}, 1},
+        {{"--jobs", "4", "big.bmp", "s1.bmp", "s2.bmp", "s3.bmp"}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        bool caught = false;
+        for (int attempt = 0; attempt < 8 && !caught; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+            const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, work_.c_str(), IN_CREATE), 0);
+            ConsoleRun run(wine_, exe_, work_, c.args);
+            ASSERT_TRUE(run.Started());
+            int temporary = 0;
+            const auto deadline = Clock::now() + kSafetyTimeout;
+            while (temporary < c.temporaryFiles && run.WaitForReadable(watch, deadline)) {
+                alignas(struct inotify_event) char events[4096];
+                const ssize_t got = read(watch, events, sizeof events);
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                    if (event->len != 0 && std::string(event->name).starts_with(".pixbake-")) ++temporary;
+                    at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
                 }
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
             }
-        }
-        close(watch);
-        run.Finish();
-        ASSERT_TRUE(typed) << "no temporary file appeared";
+            if (temporary == c.temporaryFiles) run.Type("\x03");
+            close(watch);
+            run.Finish();
+            ASSERT_EQ(temporary, c.temporaryFiles) << "not every temporary file appeared";
 
-        // Never a temporary file left behind, never a partial packet.
-        EXPECT_EQ(Listing(work_), before);
-        const auto after = Contents(work_);
-        const std::string packet = after.count("big.tsa") ? after.at("big.tsa") : "";
-        const bool old = packet == oldPacket;
-        const bool whole = packet.size() == 24 + 2 * noise.size() && packet.compare(0, 16, kMagic) == 0;
-        EXPECT_TRUE(old || whole) << "a packet of " << packet.size() << " bytes";
-        caught = old;
-        WriteFile(work_ / "big.tsa", oldPacket);
+            // Never a temporary file left behind, never a partial packet, no
+            // packet of a later file before the first is in place.
+            const auto after = Contents(work_);
+            const std::string packet = after.count("big.tsa") ? after.at("big.tsa") : "";
+            const bool old = packet == oldPacket;
+            const bool whole = packet.size() == 24 + 2 * noise.size() && packet.compare(0, 16, kMagic) == 0;
+            EXPECT_TRUE(old || whole) << "a packet of " << packet.size() << " bytes";
+            std::set<std::string> left = Listing(work_);
+            for (const char* later : {"s1.tsa", "s2.tsa", "s3.tsa"}) {
+                if (left.erase(later) != 0) {
+                    EXPECT_TRUE(whole) << later << " before big.tsa";
+                }
+            }
+            EXPECT_EQ(left, before);
+            caught = old;
+            testrun::RemovePackets(work_);
+            WriteFile(work_ / "big.tsa", oldPacket);
+        }
+        EXPECT_TRUE(caught) << "every run had its packet in place before Ctrl-C arrived";
     }
-    EXPECT_TRUE(caught) << "every run had its packet in place before Ctrl-C arrived";
 }
 
 }  // namespace

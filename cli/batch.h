@@ -1,0 +1,100 @@
+// A batch of conversions: files converted several at once, each handed back
+// at its turn, strictly in command-line order, so that what a run shows and
+// leaves is what converting them one after another shows and leaves.
+//
+//   Batch batch(files, settings, jobs);
+//   for (size_t k = 0; k < batch.Size(); ++k) {
+//       BatchResult result = batch.Take(k);   // waits for file k
+//       ... put result.packet in place, or report result.failure ...
+//       batch.EndTurn(k);                      // later files may go on
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/worker_pool.h"
+
+// The most conversions at once that --jobs allows.
+constexpr int kMaxJobs = 256;
+
+// One file of a batch.
+struct BatchFile {
+    std::string input;
+    std::string output;
+    int32_t number = 0;
+    // Set for a file that fails before it is read (a bad number in -n mode):
+    // its turn gets this as its failure.
+    std::exception_ptr refused;
+};
+
+// What a file's turn gets: its whole packet, not yet in place (Commit() puts
+// it there; dropping it discards it), or why the file failed.
+struct BatchResult {
+    std::unique_ptr<AtomicFileWriter> packet;
+    std::exception_ptr failure;
+};
+
+// Whether the failure is a failed allocation (std::bad_alloc).
+bool IsOutOfMemory(const std::exception_ptr& failure);
+
+class Batch {
+public:
+    // Starts converting, at most `jobs` files at once. With 1 (or one file)
+    // there are no threads: each file is converted by Take(), at its turn.
+    //
+    // Files run side by side only where that cannot change what they do. A
+    // file waits until the turn of every earlier file whose packet it might
+    // read or write is over (same name, or same file on the disk); a file
+    // that is not there yet (an earlier packet might create it), and a
+    // FIFO or device as input or packet (it cannot be read or written twice),
+    // waits for its turn and runs alone. A conversion that runs out of memory
+    // beside others is run again alone at its turn before it counts as
+    // failed. At most twice `jobs` files are converted ahead of the turn.
+    Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs);
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch();  // Stop()
+
+    size_t Size() const { return files_.size(); }
+    const BatchFile& File(size_t k) const { return files_[k]; }
+
+    // File k's turn, for k = 0, 1, ... in order: waits for its conversion
+    // and hands over the result.
+    BatchResult Take(size_t k);
+    // File k's turn is over: its packet is in place or its failure told.
+    void EndTurn(size_t k);
+    // Ends the batch before its last turn: waits for the conversions under
+    // way to end and discards every packet not taken.
+    void Stop();
+
+private:
+    struct Job;
+
+    void Plan();
+    void Work();
+    bool NextCanStart() const;
+    void SkipFinished();
+    void Run(size_t k);
+
+    const std::vector<BatchFile> files_;
+    const ConvertSettings settings_;
+    std::vector<Job> jobs_;
+    // Under the monitor:
+    Monitor monitor_;
+    size_t next_ = 0;     // the next file to convert
+    size_t turn_ = 0;     // the turns over
+    size_t running_ = 0;  // conversions under way
+    size_t window_ = 0;   // how far ahead of the turn conversions may start
+    bool aloneRunning_ = false;
+    bool paused_ = false;  // a conversion runs again alone
+    bool stopping_ = false;
+    // Last: started once everything above is ready, joined first.
+    std::unique_ptr<WorkerThreads> workers_;
+};

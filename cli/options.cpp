@@ -1,0 +1,153 @@
+// The option table and the reading of the words before the mode word.
+#include "cli/options.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cli/batch.h"  // kMaxJobs
+
+namespace {
+
+// One option: its name, the name of its value in the help (none for a
+// switch), its help text (lines separated by "\n") and what it sets.
+struct OptionSpec {
+    const char* name;
+    const char* value;
+    const char* help;
+    void (*apply)(CommandLine& line, const std::string& name, const std::string& value);
+};
+
+// A value of decimal digits only, from `low` to `high`.
+int ParseWholeNumber(const std::string& name, const std::string& text, int low, int high) {
+    long value = 0;
+    bool valid = !text.empty() && text.size() <= 9;
+    for (char c : text) {
+        if (c < '0' || c > '9') valid = false;
+        if (valid) value = value * 10 + (c - '0');
+    }
+    if (!valid || value < low || value > high)
+        throw UsageError("invalid value '" + text + "' for " + name + ": a whole number from " +
+                         std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int>(value);
+}
+
+const OptionSpec kOptions[] = {
+    {"--alpha-threshold", "N",
+     "a pixel whose alpha is below N (1-255, default 128)\n"
+     "is stored as transparent; images without alpha are\n"
+     "not affected",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         line.options.convert.alphaThreshold = ParseWholeNumber(name, value, 1, 255);
+     }},
+    {"--dither", nullptr,
+     "dither the opaque pixels (ordered, anchored to the\n"
+     "image's top left corner) so that gradients do not band",
+     [](CommandLine& line, const std::string&, const std::string&) { line.options.convert.dither = true; }},
+    {"--help", nullptr, "print this text and exit",
+     [](CommandLine& line, const std::string&, const std::string&) { line.request = CommandLine::Request::Help; }},
+    {"--jobs", "N",
+     "convert up to N files at once (1-256; default: one\n"
+     "per processor); packets, lines and exit status are\n"
+     "those of converting them one after another",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         line.options.jobs = ParseWholeNumber(name, value, 1, kMaxJobs);
+     }},
+    {"--keep-going", nullptr,
+     "convert every file even when some fail, each failure\n"
+     "told in its place; then exit 1 (3: out of memory)",
+     [](CommandLine& line, const std::string&, const std::string&) { line.options.keepGoing = true; }},
+    {"--output-dir", "DIR",
+     "write the packets into the folder DIR, which must\n"
+     "exist, named after each image's file name",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         if (value.empty()) throw UsageError(name + " needs a folder");
+         line.options.outputDir = value;
+     }},
+    {"--version", nullptr, "print the version and exit",
+     [](CommandLine& line, const std::string&, const std::string&) {
+         line.request = CommandLine::Request::Version;
+     }},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+std::string OptionHeading(const OptionSpec& spec) {
+    return spec.value ? std::string(spec.name) + " " + spec.value : std::string(spec.name);
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, char* argv[]) {
+    CommandLine line;
+    line.bare = argc <= 1;
+    int k = 1;
+    for (; k < argc; ++k) {
+        const std::string word = argv[k];
+        if (word == "--") {
+            ++k;
+            break;
+        }
+        if (!word.starts_with("--")) break;  // the mode word
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const OptionSpec* spec = FindOption(name);
+        if (!spec) throw UsageError("unknown option '" + name + "'");
+        std::string value;
+        if (!spec->value) {
+            if (equals != std::string::npos) throw UsageError(name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = word.substr(equals + 1);
+        } else if (k + 1 < argc) {
+            value = argv[++k];
+        } else {
+            throw UsageError(name + " needs a value");
+        }
+        spec->apply(line, name, value);
+        if (line.request != CommandLine::Request::Convert) return line;
+    }
+    line.words.assign(argv + k, argv + argc);
+    return line;
+}
+
+std::string HelpText() {
+    std::string text =
+        "Usage: pixbake [OPTION...] -n FILE NUMBER [FILE NUMBER...]\n"
+        "       pixbake [OPTION...] -i START FILE...\n"
+        "       pixbake [OPTION...] FILE...\n"
+        "Converts BMP and PNG images into Tsa packets: 16-bit 5-6-5 pixel words, raw\n"
+        "or run-length coded, whichever file is smaller. Each packet is written beside\n"
+        "its image (or into --output-dir), under the image's name with the extension\n"
+        "\"tsa\".\n"
+        "\n"
+        "Modes (the first word after the options):\n"
+        "  -n FILE NUMBER...   each packet gets the number after its file; silent\n"
+        "  -i START FILE...    packets numbered START, START+1, ...; \"Ready\" after each\n"
+        "  FILE...             every packet numbered 0; \"Ready\" after each\n"
+        "Numbers are decimal (-3, +7) or hexadecimal after $, x or 0x ($FFFFFFFF is -1).\n"
+        "\n"
+        "Options (before the mode word; -- ends them):\n";
+    size_t column = 0;
+    for (const OptionSpec& spec : kOptions) column = std::max(column, OptionHeading(spec).size());
+    column += 4;
+    for (const OptionSpec& spec : kOptions) {
+        const std::string heading = "  " + OptionHeading(spec);
+        text += heading;
+        text.append(column - heading.size(), ' ');
+        for (const char* c = spec.help; *c; ++c) {
+            text += *c;
+            if (*c == '\n') text.append(column, ' ');
+        }
+        text += '\n';
+    }
+    text +=
+        "\n"
+        "RGB(255,0,255) (pink) is the transparent key: pixels of that colour are stored\n"
+        "as transparent. Files are converted several at once but finished in order;\n"
+        "the first that fails ends the run, unless --keep-going. Exit status: 0 done,\n"
+        "1 a file failed, 2 a wrong command line, 3 out of memory. See pixbake(1).\n";
+    return text;
+}

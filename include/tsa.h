@@ -1,0 +1,591 @@
+/* tsa.h: reads Tsa packets on the device that shows them.
+ *
+ * Parses a packet, decodes its pixel words into a buffer, hands them over a
+ * row at a time, or draws them straight onto an RGB565 framebuffer with
+ * clipping and transparency. One header in portable C99 that compiles as
+ * C++ too; it allocates nothing and takes nothing from the C library beyond
+ * <stdint.h>, <stddef.h> and <string.h>. Packets are read a byte at a time,
+ * so they may lie anywhere (in flash, at an odd address), and the code is
+ * right on big-endian and on strict-alignment processors.
+ *
+ * In exactly one C or C++ file of the program, define TSA_IMPLEMENTATION
+ * before including this header; everywhere else include it plainly:
+ *
+ *     #define TSA_IMPLEMENTATION
+ *     #include "tsa.h"
+ *
+ * THE PACKET (tsa(5) describes it in full)
+ *
+ *   offset  size  field                           every number little-endian
+ *   0       16    "TileSheetArchive", no terminating zero
+ *   16      4     packet number, signed
+ *   20      1     width  mod 256
+ *   21      1     height mod 256
+ *   22      1     form: 0x88 compressed (1000 1000), 0x08 raw (0000 1000)
+ *   23      1     0
+ *   24      8     zeros                           compressed form only
+ *   24/32   ...   body, up to the end of the packet
+ *
+ * Both bodies hold every pixel, row by row from the top, as 5-6-5 words
+ * (red in bits 15-11); the word 0xE000 is a transparent pixel. The raw body
+ * is the words, two bytes each. The compressed body is tokens, each opened
+ * by a count byte c read as a signed byte:
+ *
+ *   c = +1..+126   one word follows; it stands for c pixels    (3 bytes)
+ *   c = -126..-1   -c words follow, one pixel each       (1 + 2 * -c bytes)
+ *
+ * 0x00, 0x7F, 0x80 and 0x81 are never count bytes. Tokens take no notice of
+ * where a row ends.
+ *
+ * The header keeps only the low bytes of the width and the height; the size
+ * follows from the pixel count. The candidates are every w x h with
+ * w mod 256 = width byte, h mod 256 = height byte, w, h >= 1 and w * h =
+ * pixels (for no pixels: 0 x 0, when both bytes are 0). One candidate is the
+ * size. Several (1 x 257 and 257 x 1) leave it to the caller to know the
+ * width; none make the packet malformed. A packet whose width and height are
+ * both below 256 always has exactly one.
+ *
+ * SAFETY
+ *
+ * Every function checks the whole packet before it writes a thing: a
+ * malformed packet (wrong magic, unknown form flag, a token that runs past
+ * the end or has no count byte, no size that fits the pixel count, a width
+ * that does not fit) is a negative TSA_E_... code, with nothing written and
+ * no byte read outside `size` bytes at `data`. Packets of more than
+ * TSA_MAX_PIXELS pixels are refused, so every count fits in 32 bits and
+ * tsa_decode's result in a long.
+ */
+#ifndef TSA_H
+#define TSA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TSA_TRANSPARENT 0xE000u     /* the word of a transparent pixel */
+#define TSA_MAX_PIXELS 268435456u   /* 2^28: the most pixels a packet may hold */
+
+/* tsa_size: several sizes fit; the narrowest was given. */
+#define TSA_AMBIGUOUS 1
+
+/* Errors, all negative. tsa_strerror gives each one's text. */
+#define TSA_E_NOT_PACKET (-1)       /* shorter than a header, or no magic */
+#define TSA_E_FORM (-2)             /* a form flag other than 0x08 and 0x88 */
+#define TSA_E_HEADER (-3)           /* the compressed header is cut short */
+#define TSA_E_ODD_RAW (-4)          /* a raw body of an odd number of bytes */
+#define TSA_E_COUNT (-5)            /* a token opens with no count byte */
+#define TSA_E_PAST_END (-6)         /* a token runs past the end */
+#define TSA_E_TOO_MANY_PIXELS (-7)  /* more than TSA_MAX_PIXELS */
+#define TSA_E_NO_SIZE (-8)          /* no size gives the pixel count */
+#define TSA_E_AMBIGUOUS (-9)        /* width 0 asked, but several sizes fit */
+#define TSA_E_WIDTH (-10)           /* the packet cannot be this wide */
+#define TSA_E_CAPACITY (-11)        /* the buffer is too small */
+#define TSA_E_ARGUMENT (-12)        /* a null pointer, a stride shorter than a row, an unknown flag */
+
+/* tsa_blit: the framebuffer's words are big-endian (high byte first), as
+   many display controllers take them. Without it they are in host order. */
+#define TSA_BLIT_BIG_ENDIAN 1u
+
+typedef struct tsa_info {
+    int32_t number;      /* the packet number */
+    int compressed;      /* 1 compressed form, 0 raw */
+    uint32_t pixels;     /* how many pixels the body holds */
+    uint8_t width_byte;  /* width mod 256 */
+    uint8_t height_byte; /* height mod 256 */
+} tsa_info;
+
+/* A packet being read a row at a time. `width` and `rows` (the rows still
+   to come) may be read; the rest is the decoder's own. */
+typedef struct tsa_stream {
+    uint32_t width;
+    uint32_t rows;
+    int error;               /* the error of tsa_stream_begin, or 0 */
+    const uint8_t *next;     /* the next token */
+    const uint8_t *literal;  /* the words still to take, or NULL in a run */
+    uint32_t left;           /* pixels of the current token still to take */
+    uint16_t word;           /* the current run's word */
+} tsa_stream;
+
+/* Checks the whole packet. Returns 0, or a negative TSA_E_... code for a
+   malformed packet. *info (may be NULL) is filled in as far as the packet
+   could be read; after TSA_E_NO_SIZE, completely. */
+int tsa_parse(const void *data, size_t size, tsa_info *info);
+
+/* The packet's size by the size rule: 0 when one size fits, TSA_AMBIGUOUS
+   when several do (the narrowest is given), TSA_E_NO_SIZE when none does.
+   width and height may be NULL. */
+int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height);
+
+/* Writes every pixel word of the packet to words, in host order, row by row
+   from the top. Returns the pixel count, or a negative TSA_E_... code:
+   TSA_E_CAPACITY when capacity (in words) is less than the pixel count.
+   Nothing is written unless the whole packet is sound and fits. words must
+   not overlap the packet. */
+long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity);
+
+/* Starts reading the packet a row of `width` words at a time. A width of 0
+   takes the packet's own (TSA_E_AMBIGUOUS when several sizes fit). Returns
+   0, or a negative TSA_E_... code (then kept, and returned by every
+   tsa_stream_row). The packet must stay where it is while it is read. */
+int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width);
+
+/* Writes the next row's s->width words to row. Returns 1 when a row was
+   written, 0 when there are no more, or a negative TSA_E_... code. */
+int tsa_stream_row(tsa_stream *s, uint16_t *row);
+
+/* Draws the packet, `width` pixels wide (0: its own width, as for
+   tsa_stream_begin), with its top-left corner at (x, y) of a framebuffer of
+   fb_width x fb_height RGB565 words, fb_stride bytes from one row to the
+   next. What falls outside the framebuffer is clipped, on every side;
+   transparent pixels leave the framebuffer as it was. flags: 0 or
+   TSA_BLIT_BIG_ENDIAN. Returns 0, or a negative TSA_E_... code with the
+   framebuffer untouched. fb may be NULL when nothing of the packet lands on
+   it. */
+int tsa_blit(const void *data, size_t size, uint32_t width,
+             void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
+             int32_t x, int32_t y, unsigned flags);
+
+/* The text of a tsa_... result: "no error" for 0. */
+const char *tsa_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TSA_H */
+
+#ifdef TSA_IMPLEMENTATION
+#ifndef TSA_IMPLEMENTED
+#define TSA_IMPLEMENTED
+
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TSA_RAW_HEADER 24u
+#define TSA_COMPRESSED_HEADER 32u
+
+static uint16_t tsa_read_word(const uint8_t *at)
+{
+    return (uint16_t)(at[0] | (unsigned)at[1] << 8); /* unsigned: int may be 16 bits */
+}
+
+/* The packet number: 32 bits little-endian, two's complement, read without
+   leaning on how the compiler converts an unsigned value that is too big. */
+static int32_t tsa_read_number(const uint8_t *at)
+{
+    const uint32_t bits = (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 |
+                          (uint32_t)at[3] << 24;
+    if (bits <= 0x7FFFFFFFu) return (int32_t)bits;
+    return (int32_t)(bits - 0x80000000u) - 0x7FFFFFFF - 1;
+}
+
+/* Folds to a constant in any optimising compiler. TSA_BYTEWISE makes a
+   little-endian processor assemble words byte by byte as big-endian ones
+   do, which lets that code be tested anywhere. */
+static int tsa_host_is_little_endian(void)
+{
+#ifdef TSA_BYTEWISE
+    return 0;
+#else
+    const uint16_t one = 1;
+    uint8_t first;
+    memcpy(&first, &one, 1);
+    return first == 1;
+#endif
+}
+
+/* How many sizes the size rule allows; the narrowest goes to *width and
+   *height. A candidate has w <= h or h < w, so it is enough to try the
+   values up to the square root on either side: w = width byte + 256k with
+   w * w <= pixels (narrowest first), then h = height byte + 256k with
+   h * h < pixels, whose w is wider than h (narrowest last). */
+static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_t pixels,
+                                uint32_t *width, uint32_t *height)
+{
+    uint32_t found = 0, from_widths, w, h;
+    *width = *height = 0;
+    if (pixels == 0) return width_byte == 0 && height_byte == 0 ? 1u : 0u;
+    for (w = width_byte ? width_byte : 256u; w <= pixels / w; w += 256u) {
+        if (pixels % w != 0 || (pixels / w) % 256u != height_byte) continue;
+        if (found++ == 0) {
+            *width = w;
+            *height = pixels / w;
+        }
+    }
+    from_widths = found;
+    for (h = height_byte ? height_byte : 256u; h < pixels / h; h += 256u) {
+        if (pixels % h != 0 || (pixels / h) % 256u != width_byte) continue;
+        ++found;
+        if (from_widths == 0) {
+            *width = pixels / h;
+            *height = h;
+        }
+    }
+    return found;
+}
+
+/* The checks of tsa_parse; info must not be NULL. */
+static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
+{
+    static const char magic[] = "TileSheetArchive";
+    uint32_t pixels = 0, width, height;
+    size_t at;
+    memset(info, 0, sizeof *info);
+    if (bytes == NULL && size != 0) return TSA_E_ARGUMENT;
+    if (size < TSA_RAW_HEADER || memcmp(bytes, magic, 16) != 0) return TSA_E_NOT_PACKET;
+    info->number = tsa_read_number(bytes + 16);
+    info->width_byte = bytes[20];
+    info->height_byte = bytes[21];
+    if (bytes[22] == 0x08) {
+        if ((size - TSA_RAW_HEADER) % 2 != 0) return TSA_E_ODD_RAW;
+        /* Widened, as size_t may be only 16 bits. */
+        if ((unsigned long long)((size - TSA_RAW_HEADER) / 2) > TSA_MAX_PIXELS) return TSA_E_TOO_MANY_PIXELS;
+        pixels = (uint32_t)((size - TSA_RAW_HEADER) / 2);
+    } else if (bytes[22] == 0x88) {
+        info->compressed = 1;
+        if (size < TSA_COMPRESSED_HEADER) return TSA_E_HEADER;
+        for (at = TSA_COMPRESSED_HEADER; at < size; ) {
+            const unsigned count = bytes[at];
+            const size_t words = count < 0x80 ? 1 : 256 - count;
+            if (count == 0x00 || count == 0x7F || count == 0x80 || count == 0x81) return TSA_E_COUNT;
+            if (size - at - 1 < 2 * words) return TSA_E_PAST_END;
+            /* A run stands for up to 126 pixels in 3 bytes: without the
+               cap a small packet could claim more than 32 bits can count. */
+            pixels += count < 0x80 ? count : (uint32_t)words;
+            if (pixels > TSA_MAX_PIXELS) return TSA_E_TOO_MANY_PIXELS;
+            at += 1 + 2 * words;
+        }
+    } else {
+        return TSA_E_FORM;
+    }
+    info->pixels = pixels;
+    if (tsa_count_sizes(info->width_byte, info->height_byte, pixels, &width, &height) == 0)
+        return TSA_E_NO_SIZE;
+    return 0;
+}
+
+/* The height of the packet at *width; a width of 0 becomes the packet's
+   own, when only one size fits. */
+static int tsa_fit_width(const tsa_info *info, uint32_t *width, uint32_t *height)
+{
+    if (*width == 0) {
+        const uint32_t sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, width, height);
+        return sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_E_AMBIGUOUS : 0;
+    }
+    *height = info->pixels / *width;
+    if (info->pixels % *width != 0 || *height == 0 || *width % 256u != info->width_byte ||
+        *height % 256u != info->height_byte)
+        return TSA_E_WIDTH;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+   Reading a checked packet's pixels. A raw body is taken as one literal of
+   all its words; a compressed one token by token. */
+
+static void tsa_start_body(tsa_stream *s, const uint8_t *bytes, const tsa_info *info)
+{
+    s->word = 0;
+    if (info->compressed) {
+        s->next = bytes + TSA_COMPRESSED_HEADER;
+        s->literal = NULL;
+        s->left = 0;
+    } else {
+        s->next = NULL;
+        s->literal = bytes + TSA_RAW_HEADER;
+        s->left = info->pixels;
+    }
+}
+
+/* Takes up to `most` pixels (at least 1) of the current token, moving on to
+   the next token when this one is used up, and returns how many. *literal
+   is where their words are, or NULL for a run of s->word. The packet was
+   checked, so a token is there as long as pixels are asked for. */
+static uint32_t tsa_take_span(tsa_stream *s, uint32_t most, const uint8_t **literal)
+{
+    uint32_t n;
+    if (s->left == 0) {
+        const unsigned count = *s->next;
+        if (count < 0x80) {
+            s->left = count;
+            s->word = tsa_read_word(s->next + 1);
+            s->literal = NULL;
+            s->next += 3;
+        } else {
+            s->left = 256 - count;
+            s->literal = s->next + 1;
+            s->next += 1 + 2 * (size_t)s->left;
+        }
+    }
+    n = s->left < most ? s->left : most;
+    *literal = s->literal;
+    if (s->literal != NULL) s->literal += 2 * (size_t)n;
+    s->left -= n;
+    return n;
+}
+
+/* Decoding writes words 8 at a time (16 bytes: one vector store where the
+   processor has them) when it may, and a run at least 64 words whatever its
+   length: a branch on a run's length, which varies from token to token,
+   costs more than the stores. The words past a token's end are written
+   over by the tokens after it. That is allowed (`spill`) only where at
+   least TSA_SPILL words of output remain from the token's start, and for a
+   literal only where as many bytes of the packet do. */
+#define TSA_SPILL 128u /* a token's 126 words, rounded up to the chunk */
+
+static void tsa_fill_words(uint16_t *out, uint16_t word, size_t n, int spill)
+{
+    size_t j;
+    if (spill) {
+        uint16_t chunk[8];
+        for (j = 0; j < 8; ++j) chunk[j] = word;
+        for (j = 0; j < 64; j += 8) memcpy(out + j, chunk, sizeof chunk);
+        for (; j < n; j += 8) memcpy(out + j, chunk, sizeof chunk);
+    } else {
+        for (j = 0; j < n; ++j) out[j] = word;
+    }
+}
+
+static void tsa_copy_words(uint16_t *out, const uint8_t *bytes, size_t n, int spill)
+{
+    size_t j;
+    if (!tsa_host_is_little_endian()) {
+        for (j = 0; j < n; ++j) out[j] = tsa_read_word(bytes + 2 * j);
+    } else if (spill) {
+        for (j = 0; j < n; j += 8) memcpy(out + j, bytes + 2 * j, 16);
+    } else if (n > 0) { /* memcpy wants real pointers even for no bytes */
+        memcpy(out, bytes, 2 * n);
+    }
+}
+
+static void tsa_take_words(tsa_stream *s, uint16_t *out, uint32_t n)
+{
+    while (n > 0) {
+        const uint8_t *literal;
+        const uint32_t k = tsa_take_span(s, n, &literal);
+        if (literal == NULL)
+            tsa_fill_words(out, s->word, (size_t)k, n >= TSA_SPILL);
+        else
+            tsa_copy_words(out, literal, (size_t)k, 0);
+        out += k;
+        n -= k;
+    }
+}
+
+/* The words of a checked compressed body, token by token: decoding the
+   whole packet takes this shorter way than a stream's. */
+static void tsa_decode_tokens(const uint8_t *at, const uint8_t *end, uint16_t *out, const uint16_t *out_end)
+{
+    while (at < end) {
+        const unsigned count = *at;
+        const int room = out_end - out >= (ptrdiff_t)TSA_SPILL;
+        if (count < 0x80) {
+            tsa_fill_words(out, tsa_read_word(at + 1), count, room);
+            out += count;
+            at += 3;
+        } else {
+            const size_t n = 256 - count;
+            tsa_copy_words(out, at + 1, n, room && end - at >= (ptrdiff_t)(1 + 2 * TSA_SPILL));
+            out += n;
+            at += 1 + 2 * n;
+        }
+    }
+}
+
+static void tsa_skip_pixels(tsa_stream *s, uint32_t n)
+{
+    while (n > 0) {
+        const uint8_t *literal;
+        n -= tsa_take_span(s, n, &literal);
+    }
+}
+
+/* --------------------------------------------------------------------- */
+
+int tsa_parse(const void *data, size_t size, tsa_info *info)
+{
+    tsa_info own;
+    return tsa_check_packet((const uint8_t *)data, size, info != NULL ? info : &own);
+}
+
+int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height)
+{
+    uint32_t w, h, sizes;
+    if (info == NULL) return TSA_E_ARGUMENT;
+    sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, &w, &h);
+    if (width != NULL) *width = w;
+    if (height != NULL) *height = h;
+    return sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_AMBIGUOUS : 0;
+}
+
+long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity)
+{
+    tsa_info info;
+    int error;
+    if (words == NULL && capacity != 0) return TSA_E_ARGUMENT;
+    error = tsa_check_packet((const uint8_t *)data, size, &info);
+    if (error != 0) return error;
+    if (info.pixels > capacity) return TSA_E_CAPACITY;
+    if (info.compressed)
+        tsa_decode_tokens((const uint8_t *)data + TSA_COMPRESSED_HEADER, (const uint8_t *)data + size, words,
+                          words + info.pixels);
+    else
+        tsa_copy_words(words, (const uint8_t *)data + TSA_RAW_HEADER, (size_t)info.pixels, 0); /* <= capacity */
+    return (long)info.pixels;
+}
+
+int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width)
+{
+    tsa_info info;
+    uint32_t height = 0;
+    int error;
+    if (s == NULL) return TSA_E_ARGUMENT;
+    memset(s, 0, sizeof *s);
+    error = tsa_check_packet((const uint8_t *)data, size, &info);
+    if (error == 0) error = tsa_fit_width(&info, &width, &height);
+    if (error != 0) {
+        s->error = error;
+        return error;
+    }
+    tsa_start_body(s, (const uint8_t *)data, &info);
+    s->width = width;
+    s->rows = height;
+    return 0;
+}
+
+int tsa_stream_row(tsa_stream *s, uint16_t *row)
+{
+    if (s == NULL) return TSA_E_ARGUMENT;
+    if (s->error != 0) return s->error;
+    if (s->rows == 0) return 0;
+    if (row == NULL) return TSA_E_ARGUMENT;
+    tsa_take_words(s, row, s->width);
+    --s->rows;
+    return 1;
+}
+
+/* Of `length` pixels in a line whose first lies at `at` on a line of
+   `limit` pixels from 0, the ones [*lo, *hi) fall on it, the first of them
+   at *to. Unsigned throughout, so no position overflows. */
+static void tsa_clip(int32_t at, uint32_t length, uint32_t limit, uint32_t *lo, uint32_t *hi, uint32_t *to)
+{
+    uint32_t first = 0, room;
+    if (at < 0) {
+        first = (uint32_t)(-(at + 1)) + 1u; /* -at, even for INT32_MIN */
+        room = limit;
+        *to = 0;
+    } else {
+        room = (uint32_t)at < limit ? limit - (uint32_t)at : 0;
+        *to = (uint32_t)at;
+    }
+    if (first >= length || room == 0) {
+        *lo = *hi = 0;
+        return;
+    }
+    *lo = first;
+    *hi = length - first > room ? first + room : length;
+}
+
+/* A word's two bytes, in the framebuffer's order. */
+static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
+{
+    if (big_endian) {
+        at[0] = (uint8_t)(word >> 8);
+        at[1] = (uint8_t)word;
+    } else {
+        memcpy(at, &word, 2);
+    }
+}
+
+/* n pixels of one word, 8 at a time while there are 8 to draw. */
+static void tsa_fill_framebuffer(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
+{
+    uint8_t chunk[16];
+    uint32_t j;
+    for (j = 0; j < 8; ++j) tsa_put_word(chunk + 2 * j, word, big_endian);
+    for (j = 0; j + 8 <= n; j += 8) memcpy(out + 2 * j, chunk, 16);
+    for (; j < n; ++j) memcpy(out + 2 * j, chunk, 2);
+}
+
+/* Draws the next n pixels to the framebuffer words at out, leaving it alone
+   under transparent ones. */
+static void tsa_draw_pixels(tsa_stream *s, uint8_t *out, uint32_t n, int big_endian)
+{
+    while (n > 0) {
+        const uint8_t *literal;
+        const uint32_t k = tsa_take_span(s, n, &literal);
+        uint32_t j;
+        if (literal == NULL) {
+            if (s->word != TSA_TRANSPARENT) tsa_fill_framebuffer(out, s->word, k, big_endian);
+        } else {
+            for (j = 0; j < k; ++j) {
+                const uint16_t word = tsa_read_word(literal + 2 * j);
+                if (word != TSA_TRANSPARENT) tsa_put_word(out + 2 * j, word, big_endian);
+            }
+        }
+        out += 2 * (size_t)k;
+        n -= k;
+    }
+}
+
+int tsa_blit(const void *data, size_t size, uint32_t width,
+             void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
+             int32_t x, int32_t y, unsigned flags)
+{
+    tsa_info info;
+    tsa_stream s;
+    uint32_t height = 0, col_lo, col_hi, row_lo, row_hi, fb_x, fb_y, row;
+    int error;
+    if (fb_stride / 2 < fb_width || (flags & ~TSA_BLIT_BIG_ENDIAN) != 0) return TSA_E_ARGUMENT;
+    error = tsa_check_packet((const uint8_t *)data, size, &info);
+    if (error == 0) error = tsa_fit_width(&info, &width, &height);
+    if (error != 0) return error;
+    tsa_clip(x, width, fb_width, &col_lo, &col_hi, &fb_x);
+    tsa_clip(y, height, fb_height, &row_lo, &row_hi, &fb_y);
+    if (col_lo == col_hi || row_lo == row_hi) return 0;
+    if (fb == NULL) return TSA_E_ARGUMENT;
+
+    tsa_start_body(&s, (const uint8_t *)data, &info);
+    tsa_skip_pixels(&s, row_lo * width);
+    for (row = row_lo; row < row_hi; ++row) {
+        uint8_t *out = (uint8_t *)fb + (size_t)(fb_y + (row - row_lo)) * fb_stride + 2 * (size_t)fb_x;
+        tsa_skip_pixels(&s, col_lo);
+        tsa_draw_pixels(&s, out, col_hi - col_lo, (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        if (row + 1 < row_hi) tsa_skip_pixels(&s, width - col_hi);
+    }
+    return 0;
+}
+
+const char *tsa_strerror(int code)
+{
+    switch (code) {
+    case 0: return "no error";
+    case TSA_AMBIGUOUS: return "several sizes fit the packet";
+    case TSA_E_NOT_PACKET: return "not a Tsa packet (no TileSheetArchive header)";
+    case TSA_E_FORM: return "unknown form flag";
+    case TSA_E_HEADER: return "compressed header is cut short";
+    case TSA_E_ODD_RAW: return "raw body has an odd number of bytes";
+    case TSA_E_COUNT: return "a token opens with a byte that is not a count byte";
+    case TSA_E_PAST_END: return "a token runs past the end";
+    case TSA_E_TOO_MANY_PIXELS: return "decodes to more than 268435456 pixels";
+    case TSA_E_NO_SIZE: return "no size with the header's width and height bytes gives the pixel count";
+    case TSA_E_AMBIGUOUS: return "several sizes fit the packet: give its width";
+    case TSA_E_WIDTH: return "the packet cannot have the width given";
+    case TSA_E_CAPACITY: return "the buffer is too small for the pixels";
+    case TSA_E_ARGUMENT: return "invalid argument (a null buffer, a stride shorter than a row, an unknown flag)";
+    default: return "unknown error";
+    }
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TSA_IMPLEMENTED */
+#endif /* TSA_IMPLEMENTATION */

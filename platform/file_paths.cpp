@@ -1,0 +1,134 @@
+// Paths as this system reads them.
+#include "platform/file_paths.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+constexpr char kSeparator = '\\';
+#else
+constexpr const char* kSeparators = "/";
+constexpr char kSeparator = '/';
+#endif
+
+bool IsSeparator(char c) {
+    for (const char* s = kSeparators; *s != '\0'; ++s)
+        if (c == *s) return true;
+    return false;
+}
+
+// The part of the path that names where it starts: "/" on POSIX; on Windows
+// "\\" (a share, or a path for the system's own namespace), "C:" or "C:\".
+size_t RootLength(const std::string& path) {
+#ifdef _WIN32
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return 2;
+    if (path.size() >= 2 && path[1] == ':') return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
+#endif
+    return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string FileNameOf(const std::string& path) {
+    const size_t separator = path.find_last_of(kSeparators);
+    if (separator != std::string::npos) return path.substr(separator + 1);
+#ifdef _WIN32
+    if (path.size() >= 2 && path[1] == ':') return path.substr(2);
+#endif
+    return path;
+}
+
+std::string PathInFolder(const std::string& folder, const std::string& name) {
+    if (folder.empty() || IsSeparator(folder.back())) return folder + name;
+#ifdef _WIN32
+    if (folder.size() == 2 && folder[1] == ':') return folder + name;
+#endif
+    return folder + kSeparator + name;
+}
+
+std::string ComparableName(const std::string& path) {
+    const size_t root = RootLength(path);
+    std::string name = path.substr(0, root);
+    for (char& c : name)
+        if (IsSeparator(c)) c = kSeparator;
+    const size_t named = name.size();
+    for (size_t start = root; start < path.size();) {
+        size_t end = start;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (name.size() > named && !IsSeparator(name.back())) name += kSeparator;
+            name += part;
+        }
+        start = end + 1;
+    }
+    if (name.empty()) return ".";
+#ifdef _WIN32
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+#endif
+    return name;
+}
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+FileFacts LookAtPath(const std::string& path) {
+    FileFacts facts;
+    // The system's device namespace ("\\.\pipe\name"): opening one may
+    // already do something, so it is not looked at.
+    if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) {
+        facts.kind = FileFacts::Kind::Other;
+        return facts;
+    }
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        facts.kind = missing ? FileFacts::Kind::Missing : FileFacts::Kind::Other;
+        return facts;
+    }
+    facts.kind = FileFacts::Kind::Other;
+    // No access asked: only the file's identity is read.
+    const HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return facts;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info)) {
+        const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        facts.kind = folder ? FileFacts::Kind::Folder : FileFacts::Kind::Regular;
+        facts.volume = info.dwVolumeSerialNumber;
+        facts.file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    }
+    CloseHandle(file);
+    return facts;
+}
+
+#else
+
+#include <cerrno>
+#include <sys/stat.h>
+
+FileFacts LookAtPath(const std::string& path) {
+    FileFacts facts;
+    // Most paths name a file or nothing at all: one call tells. A link is
+    // followed with a second.
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        facts.kind = errno == ENOENT || errno == ENOTDIR ? FileFacts::Kind::Missing : FileFacts::Kind::Other;
+        return facts;
+    }
+    // A link to nothing, or one that cannot be followed, cannot be told.
+    if (S_ISLNK(info.st_mode) && stat(path.c_str(), &info) != 0) {
+        facts.kind = FileFacts::Kind::Other;
+        return facts;
+    }
+    facts.kind = S_ISREG(info.st_mode)   ? FileFacts::Kind::Regular
+                 : S_ISDIR(info.st_mode) ? FileFacts::Kind::Folder
+                                         : FileFacts::Kind::Other;
+    facts.volume = static_cast<uint64_t>(info.st_dev);
+    facts.file = static_cast<uint64_t>(info.st_ino);
+    return facts;
+}
+
+#endif

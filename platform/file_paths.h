@@ -1,0 +1,43 @@
+// Paths as this system reads them: the file name at a path's end, a path in
+// a folder, a spelling of a path to compare, and what a path names on the
+// disk, so that a batch can tell which of its files may be one file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The part after the last folder separator ("/", on Windows also "\" and a
+// drive's "C:"): "art/hero.bmp" gives "hero.bmp".
+std::string FileNameOf(const std::string& path);
+
+// `name` in `folder`: "out" and "hero.tsa" give "out/hero.tsa" (on Windows
+// "out\hero.tsa"); a folder that ends in a separator, or a drive alone
+// ("C:"), takes the name straight after it.
+std::string PathInFolder(const std::string& folder, const std::string& name);
+
+// The path spelt one way: no "." components or repeated separators, and on
+// Windows "\" for "/" and capitals for small letters, as the file system
+// ignores case. Two paths with one spelling name one file; two spellings
+// may still name one file (links, "..").
+std::string ComparableName(const std::string& path);
+
+// What a path names, links followed.
+struct FileFacts {
+    enum class Kind {
+        Missing,  // nothing at the path
+        Regular,  // a file
+        Folder,
+        Other,    // a FIFO, a device, a link to nothing, or a path that cannot be looked at
+    };
+    Kind kind = Kind::Missing;
+    // The file itself, whatever path names it: for Regular and Folder.
+    uint64_t volume = 0;
+    uint64_t file = 0;
+
+    bool SameFile(const FileFacts& other) const {
+        return (kind == Kind::Regular || kind == Kind::Folder) && kind == other.kind && volume == other.volume &&
+               file == other.file;
+    }
+};
+
+FileFacts LookAtPath(const std::string& path);

@@ -1,0 +1,292 @@
+#!/bin/bash
+# The CMake package as a game's build uses it. One case a run:
+#
+#   cmake_package_test.sh CASE CMAKE BUILD_DIR SOURCE_DIR WORK_DIR [GENERATOR]
+#
+# "install" installs BUILD_DIR into WORK_DIR/prefix; every other case builds
+# projects against that install, in a folder of its own under WORK_DIR:
+#   consumer     examples/cmake-consumer: the first build makes every packet,
+#                the next makes none, a touched image and a changed number
+#                make exactly their packet again
+#   output-dir   the consumer with OUTPUT_DIR: the packets in that folder only
+#   numbers      FIRST_NUMBER (wrapping), NUMBERS in every form, the default
+#                numbers, the packets' names, an image the build makes,
+#                <target>_PACKETS and the property
+#   errors       calls that must stop CMake, with their messages
+#   options      ALPHA_THRESHOLD and DITHER reach pixbake; a new threshold
+#                makes the packet again
+# Every packet is compared byte for byte with pixbake run by hand.
+set -eu
+case_name=$1 cmake=$2 build_dir=$3 source_dir=$4 work_dir=$5 generator=${6:-Unix Makefiles}
+prefix=$work_dir/prefix
+pixbake=$prefix/bin/pixbake
+examples=$source_dir/examples
+# A build under ctest started by make must not join that make's job server.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+mkdir -p "$work_dir"
+cd "$work_dir"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Configures the project in $1 into $2 against the install; the rest are
+# more arguments for cmake.
+configure() {
+    local project=$1 binary=$2
+    shift 2
+    "$cmake" -S "$project" -B "$binary" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" "$@" \
+        >"$binary.configure.log" 2>&1 || { cat "$binary.configure.log"; fail "configuring $project"; }
+}
+
+# Builds $1; `converted` gets the conversions it ran, "IMAGE into packet N",
+# one a line, sorted.
+build() {
+    "$cmake" --build "$1" -j 2 >"$1.build.log" 2>&1 || { cat "$1.build.log"; fail "building $1"; }
+    converted=$(sed -n 's/.*Converting \(.* into packet .*\)$/\1/p' "$1.build.log" | sort)
+}
+
+# The last build ran exactly the conversions given after the step's name $1.
+expect_converted() {
+    local step=$1 expected
+    shift
+    expected=$(if [ $# -gt 0 ]; then printf '%s\n' "$@" | sort; fi)
+    [ "$converted" = "$expected" ] || fail "$step: converted [$converted], expected [$expected]"
+}
+
+# Each packet named after the first two arguments is in folder $1 and equals
+# the one in folder $2.
+expect_same_packets() {
+    local made=$1 by_hand=$2 packet
+    shift 2
+    for packet in "$@"; do
+        cmp "$made/$packet" "$by_hand/$packet" || fail "$made/$packet differs from pixbake's by hand"
+    done
+}
+
+# Touches $1 until its time is later than $2's: file times advance by clock
+# ticks, and a build takes an image no newer than its packet as converted.
+touch_newer() {
+    touch "$1"
+    while ! [ "$1" -nt "$2" ]; do
+        sleep 0.01
+        touch "$1"
+    done
+}
+
+# A fresh folder for a case, with the three example images in its sprites/
+# and by-hand/ folders.
+fresh_folder() {
+    rm -rf "$1"
+    mkdir -p "$1/sprites" "$1/by-hand"
+    cp "$examples/hero.bmp" "$examples/coin.bmp" "$examples/sky.bmp" "$1/sprites/"
+    cp "$examples/hero.bmp" "$examples/coin.bmp" "$examples/sky.bmp" "$1/by-hand/"
+}
+
+# Writes $2/CMakeLists.txt: a project that finds pixbake, then the text $1.
+write_project() {
+    mkdir -p "$2"
+    printf 'cmake_minimum_required(VERSION 3.20)\nproject(packets NONE)\nfind_package(pixbake REQUIRED)\n%s\n' \
+        "$1" >"$2/CMakeLists.txt"
+}
+
+consumer_case() {
+    local w=$work_dir/consumer-${generator// /-}
+    fresh_folder "$w"
+    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/coin.bmp" 2 "$w/by-hand/sky.bmp" 100
+    configure "$examples/cmake-consumer" "$w/build" -DSPRITE_DIR="$w/sprites"
+    build "$w/build"
+    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into packet 2" "sky.bmp into packet 100"
+    expect_same_packets "$w/sprites" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+
+    build "$w/build"
+    expect_converted "second build"
+
+    touch_newer "$w/sprites/coin.bmp" "$w/sprites/coin.tsa"
+    build "$w/build"
+    expect_converted "after touching coin.bmp" "coin.bmp into packet 2"
+
+    configure "$examples/cmake-consumer" "$w/build" -DCOIN_NUMBER=9
+    "$pixbake" -n "$w/by-hand/coin.bmp" 9
+    build "$w/build"
+    expect_converted "after changing the coin's number" "coin.bmp into packet 9"
+    expect_same_packets "$w/sprites" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+
+    # The game installs the packets that sprites_PACKETS lists.
+    "$cmake" --install "$w/build" --prefix "$w/game" >/dev/null
+    expect_same_packets "$w/game/share/game" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+
+    # The game's program, built against pixbake::tsa, reads the packets.
+    local shown
+    shown=$(cd "$w/sprites" && "$w/build/sprite_info" hero.tsa coin.tsa sky.tsa)
+    [ "$shown" = $'hero.tsa: packet 1, 16x24\ncoin.tsa: packet 9, 32x32\nsky.tsa: packet 100, 320x24' ] ||
+        fail "sprite_info printed: $shown"
+}
+
+output_dir_case() {
+    local w=$work_dir/output-dir-${generator// /-}
+    fresh_folder "$w"
+    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/coin.bmp" 2 "$w/by-hand/sky.bmp" 100
+    configure "$examples/cmake-consumer" "$w/build" -DSPRITE_DIR="$w/sprites" -DPACKET_DIR:STRING=packets
+    build "$w/build"
+    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into packet 2" "sky.bmp into packet 100"
+    expect_same_packets "$w/build/packets" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+    ! ls "$w/sprites"/*.tsa 2>/dev/null || fail "packets beside the images too"
+    build "$w/build"
+    expect_converted "second build"
+}
+
+numbers_case() {
+    local w=$work_dir/numbers image
+    rm -rf "$w"
+    # A prefix of its own, as this case gives it a new pixbake.
+    mkdir -p "$w"
+    cp -a "$prefix" "$w/prefix"
+    local prefix=$w/prefix pixbake=$w/prefix/bin/pixbake
+    for image in a.bmp b.bmp c.bmp sprite title.big.bmp old.art/sprite PIC.BMP e.bmp f.bmp g.bmp; do
+        mkdir -p "$(dirname "$w/project/$image")" "$(dirname "$w/by-hand/$image")"
+        cp "$examples/hero.bmp" "$w/project/$image"
+        cp "$examples/hero.bmp" "$w/by-hand/$image"
+    done
+    write_project '
+pixbake_add_packets(counted IMAGES a.bmp b.bmp c.bmp FIRST_NUMBER 2147483646)
+pixbake_add_packets(listed IMAGES sprite title.big.bmp old.art/sprite PIC.BMP ./d/../e.bmp
+  NUMBERS 0xFFFFFFFF " +7" $80000000 x1F -2147483648)
+pixbake_add_packets(plain IMAGES f.bmp g.bmp)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/made.bmp
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/a.bmp ${CMAKE_BINARY_DIR}/made.bmp DEPENDS a.bmp)
+pixbake_add_packets(made IMAGES ${CMAKE_BINARY_DIR}/made.bmp)
+add_custom_target(everything ALL)
+add_dependencies(everything counted listed plain made)
+file(WRITE ${CMAKE_BINARY_DIR}/variable.txt "${listed_PACKETS}")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/property.txt CONTENT "$<TARGET_PROPERTY:listed,PIXBAKE_PACKETS>")' \
+        "$w/project"
+    (cd "$w/by-hand" && "$pixbake" -n a.bmp 2147483646 b.bmp 2147483647 c.bmp -2147483648 \
+        sprite -1 title.big.bmp 7 old.art/sprite -2147483648 PIC.BMP 31 e.bmp -2147483648 f.bmp 0 g.bmp 1)
+    configure "$w/project" "$w/build"
+    build "$w/build"
+    local all=("a.bmp into packet 2147483646" "b.bmp into packet 2147483647" "c.bmp into packet -2147483648"
+        "sprite into packet -1" "title.big.bmp into packet 7" "sprite into packet -2147483648"
+        "PIC.BMP into packet 31" "e.bmp into packet -2147483648" "f.bmp into packet 0" "g.bmp into packet 1"
+        "made.bmp into packet 0")
+    expect_converted "the build" "${all[@]}"
+    expect_same_packets "$w/project" "$w/by-hand" a.tsa b.tsa c.tsa sprite.tsa title.big.tsa \
+        old.art/sprite.tsa PIC.tsa e.tsa f.tsa g.tsa
+    # made.bmp, made by the build from a copy of the hero, is packet 0 as f.bmp is.
+    cmp "$w/build/made.tsa" "$w/by-hand/f.tsa" || fail "made.tsa differs from pixbake's by hand"
+    local p=$w/project
+    local listed="$p/sprite.tsa;$p/title.big.tsa;$p/old.art/sprite.tsa;$p/PIC.tsa;$p/e.tsa"
+    [ "$(cat "$w/build/variable.txt")" = "$listed" ] || fail "listed_PACKETS is $(cat "$w/build/variable.txt")"
+    [ "$(cat "$w/build/property.txt")" = "$listed" ] || fail "PIXBAKE_PACKETS is $(cat "$w/build/property.txt")"
+
+    # A new pixbake makes every packet again (the log is newer than them all).
+    touch_newer "$pixbake" "$w/build.build.log"
+    build "$w/build"
+    expect_converted "after a new pixbake" "${all[@]}"
+}
+
+errors_case() {
+    local w=$work_dir/errors failures=0 i=0 entry call message log
+    rm -rf "$w"
+    # A call, then the message that must stop CMake.
+    local cases=(
+        'pixbake_add_packets(s IMAGES a.bmp b.bmp FIRST_NUMBER 1 NUMBERS 1 2)|give FIRST_NUMBER or NUMBERS, not both'
+        'pixbake_add_packets(s IMAGES a.bmp b.bmp NUMBERS 1)|2 IMAGES but 1 NUMBERS; give one number per image'
+        'pixbake_add_packets(s IMAGES a.bmp NUMBERS 1 2)|1 IMAGES but 2 NUMBERS'
+        'pixbake_add_packets(s IMAGES a.bmp NUMBERS)|1 IMAGES but 0 NUMBERS'
+        "pixbake_add_packets(s IMAGES a.bmp NUMBERS 2147483648)|'2147483648' is not a packet number"
+        "pixbake_add_packets(s IMAGES a.bmp NUMBERS -2147483649)|'-2147483649' is not a packet number"
+        "pixbake_add_packets(s IMAGES a.bmp NUMBERS 0x100000000)|'0x100000000' is not a packet number"
+        "pixbake_add_packets(s IMAGES a.bmp FIRST_NUMBER 12abc)|'12abc' is not a packet number"
+        "pixbake_add_packets(s IMAGES a.bmp FIRST_NUMBER 0x)|'0x' is not a packet number"
+        'pixbake_add_packets(s FIRST_NUMBER 1)|IMAGES names no image'
+        'pixbake_add_packets(s IMAGES)|IMAGES needs a value'
+        'pixbake_add_packets(s IMAGES a.bmp OUTPUT_DIR)|OUTPUT_DIR needs a value'
+        'pixbake_add_packets(s COLOUR red IMAGES a.bmp)|unknown arguments: COLOUR;red'
+        'pixbake_add_packets(s IMAGES a.bmp DITHERR)|there is no image '
+        'pixbake_add_packets(s IMAGES a.bmp a.BMP)|a.BMP would make the packet'
+        'pixbake_add_packets(s IMAGES a.bmp OUTPUT_DIR out)
+         pixbake_add_packets(t IMAGES sub/a.png OUTPUT_DIR out)|which a.bmp (s) makes already'
+        'pixbake_add_packets(s IMAGES art/a.tsa)|art/a.tsa would be replaced by its own packet'
+        'pixbake_add_packets(s IMAGES art/)|art/ names a folder, not an image'
+        'pixbake_add_packets(s IMAGES art)|art names a folder, not an image'
+        'add_custom_target(s)
+         pixbake_add_packets(s IMAGES a.bmp)|a target named s exists already'
+    )
+    for entry in "${cases[@]}"; do
+        i=$((i + 1))
+        call=${entry%%|*} message=${entry#*|}
+        write_project "$call" "$w/$i"
+        mkdir "$w/$i/sub" "$w/$i/art"
+        touch "$w/$i/a.bmp" "$w/$i/a.BMP" "$w/$i/sub/a.png" "$w/$i/art/a.tsa"
+        log=$w/$i.log
+        if "$cmake" -S "$w/$i" -B "$w/$i/build" -DCMAKE_PREFIX_PATH="$prefix" >"$log" 2>&1; then
+            echo "FAIL: configured without an error: $call" >&2
+            failures=$((failures + 1))
+        # CMake wraps long messages: compare with the lines joined.
+        elif ! tr -s ' \n' '  ' <"$log" | grep -qF "$message"; then
+            echo "FAIL: $call: expected \"$message\", CMake said:" >&2
+            cat "$log" >&2
+            failures=$((failures + 1))
+        fi
+    done
+    [ $failures -eq 0 ] || fail "$failures of ${#cases[@]} calls"
+}
+
+# ALPHA_PNG names a PNG whose alpha runs through the values between 100 and
+# 200, so that the thresholds give different packets; without it the case is
+# skipped (exit status 77).
+options_case() {
+    local w=$work_dir/options
+    if ! [ -f "${ALPHA_PNG:-}" ]; then
+        echo "skipped: no PNG with alpha at '${ALPHA_PNG:-}'"
+        exit 77
+    fi
+    fresh_folder "$w"
+    mkdir "$w/plain"
+    for folder in sprites by-hand plain; do
+        cp "$ALPHA_PNG" "$w/$folder/alpha.png"
+    done
+    cp "$examples/sky.bmp" "$w/plain/"
+    write_project 'set(THRESHOLD 200 CACHE STRING "")
+pixbake_add_packets(s IMAGES ../sprites/alpha.png ../sprites/sky.bmp FIRST_NUMBER 5
+  ALPHA_THRESHOLD ${THRESHOLD} DITHER)
+add_custom_target(everything ALL)
+add_dependencies(everything s)' "$w/project"
+    "$pixbake" --alpha-threshold 200 --dither -n "$w/by-hand/alpha.png" 5 "$w/by-hand/sky.bmp" 6
+    # Without the options both packets come out otherwise.
+    "$pixbake" -n "$w/plain/alpha.png" 5 "$w/plain/sky.bmp" 6
+    for packet in alpha.tsa sky.tsa; do
+        ! cmp -s "$w/plain/$packet" "$w/by-hand/$packet" || fail "the options leave $packet as it is"
+    done
+
+    configure "$w/project" "$w/build"
+    build "$w/build"
+    expect_converted "first build" "alpha.png into packet 5" "sky.bmp into packet 6"
+    expect_same_packets "$w/sprites" "$w/by-hand" alpha.tsa sky.tsa
+
+    configure "$w/project" "$w/build" -DTHRESHOLD=100
+    "$pixbake" --alpha-threshold 100 --dither -n "$w/by-hand/alpha.png" 5 "$w/by-hand/sky.bmp" 6
+    build "$w/build"
+    expect_converted "after changing the threshold" "alpha.png into packet 5" "sky.bmp into packet 6"
+    expect_same_packets "$w/sprites" "$w/by-hand" alpha.tsa sky.tsa
+}
+
+case $case_name in
+    install)
+        rm -rf "$prefix"
+        "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
+        for file in bin/pixbake lib/cmake/pixbake/pixbakeConfig.cmake lib/cmake/pixbake/pixbakeConfigVersion.cmake \
+            lib/cmake/pixbake/pixbakeTargets.cmake lib/cmake/pixbake/pixbake_add_packets.cmake; do
+            [ -f "$prefix/$file" ] || fail "$file not installed"
+        done
+        ;;
+    consumer) consumer_case ;;
+    output-dir) output_dir_case ;;
+    numbers) numbers_case ;;
+    errors) errors_case ;;
+    options) options_case ;;
+    *) fail "no case $case_name" ;;
+esac
+echo "CMake package: $case_name passed"
