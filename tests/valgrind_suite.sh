@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Converts every BMP variant at hand under valgrind's memcheck: any read of
+# Converts every BMP and PNG variant at hand under valgrind's memcheck: any read of
 # uninitialised memory, any uninitialised byte handed to write(), any invalid
 # access or leak fails the test.
-# Usage: valgrind_suite.sh PIXBAKE SOURCE_DIR BMPSUITE_DIR
+# Usage: valgrind_suite.sh PIXBAKE SOURCE_DIR BMPSUITE_DIR [PNGSUITE_DIR]
 set -euo pipefail
 pixbake=$1
 source_dir=$2
 suite=$3
+pngsuite=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,6 +16,9 @@ if [ -d "$suite" ]; then
   for group in g q b; do
     for f in "$suite/$group"/*.bmp; do cp "$f" "$work/$group-$(basename "$f")"; done
   done
+fi
+if [ -n "$pngsuite" ] && [ -d "$pngsuite" ]; then
+  cp "$pngsuite"/*.png "$work"/
 fi
 
 checked=0
@@ -32,12 +36,14 @@ check() {
     failed=$((failed + 1))
   fi
 }
-for f in "$work"/*.bmp; do
+for f in "$work"/*.bmp "$work"/*.png; do
+  [ -e "$f" ] || continue
   check "$f" "$(basename "$f")"
 done
 # A pipe is read by the other path of the reader: a few files that way too.
 mkfifo "$work/pipe.bmp"
-for f in "$source_dir"/examples/*.bmp "$work"/*rle*.bmp; do
+for f in "$source_dir"/examples/*.bmp "$work"/*rle*.bmp "$work"/basi*.png; do
+  [ -e "$f" ] || continue
   cat "$f" >"$work/pipe.bmp" 2>/dev/null &
   check "$work/pipe.bmp" "$(basename "$f") through a pipe"
   kill $! 2>/dev/null || true  # a writer left with unread bytes, or without a reader
