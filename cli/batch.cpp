@@ -20,6 +20,11 @@ struct Batch::Job {
 
 namespace {
 
+// Files converted ahead of the turn beyond twice the conversions at once:
+// room for small files to go on past a large one, each holding no more than
+// an open temporary file while it waits.
+constexpr size_t kWindowSpare = 32;
+
 BatchResult Convert(const BatchFile& file, const ConvertSettings& settings) {
     BatchResult result;
     try {
@@ -45,18 +50,20 @@ bool IsOutOfMemory(const std::exception_ptr& failure) {
 
 Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs)
     : files_(std::move(files)), settings_(settings), jobs_(files_.size()) {
-    Plan();
-    SkipFinished();
-    const int threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size()));
-    if (threads <= 1) return;
-    workers_ = std::make_unique<WorkerThreads>(threads, [this] { Work(); });
-    if (workers_->Count() == 0) {
-        workers_.reset();  // the system gave none: one after another, then
-        return;
+    for (size_t k = 0; k < files_.size(); ++k) {
+        if (!files_[k].refused) continue;
+        jobs_[k].state = Job::State::Finished;
+        jobs_[k].result.failure = files_[k].refused;
     }
-    MonitorHold hold(monitor_);
-    window_ = 2 * static_cast<size_t>(workers_->Count());
-    monitor_.WakeAll();
+    SkipFinished();
+    // This thread converts too, while it waits for a turn. One at a time,
+    // each file converts at its turn and needs no plan.
+    const size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());
+    window_ = 2 * std::max<size_t>(conversions, 1) + kWindowSpare;
+    if (conversions <= 1) return;
+    Plan();
+    workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
+    if (workers_->Count() == 0) workers_.reset();  // the system gave none: one after another, then
 }
 
 Batch::~Batch() { Stop(); }
@@ -71,11 +78,7 @@ void Batch::Plan() {
     for (size_t k = 0; k < files_.size(); ++k) {
         const BatchFile& file = files_[k];
         Job& job = jobs_[k];
-        if (file.refused) {
-            job.state = Job::State::Finished;
-            job.result.failure = file.refused;
-            continue;
-        }
+        if (file.refused) continue;
         const FileFacts input = LookAtPath(file.input);
         const FileFacts packet = LookAtPath(file.output);
         const std::string packetName = ComparableName(file.output);
@@ -103,7 +106,7 @@ void Batch::SkipFinished() {
     while (next_ < jobs_.size() && jobs_[next_].state == Job::State::Finished) ++next_;
 }
 
-// Under the monitor: whether a worker may start file next_.
+// Under the monitor: whether file next_ may start now.
 bool Batch::NextCanStart() const {
     if (stopping_ || paused_ || aloneRunning_) return false;
     if (next_ >= jobs_.size() || next_ >= turn_ + window_) return false;
@@ -143,12 +146,17 @@ void Batch::Work() {
 BatchResult Batch::Take(size_t k) {
     MonitorHold hold(monitor_);
     Job& job = jobs_[k];
-    if (!workers_) {
-        // One after another: each file converts at its turn, on this thread.
+    // While file k is not done, this thread converts what it may: file k
+    // itself unless a worker has taken it, or one after it. With no workers
+    // that is file k alone, at its turn.
+    for (;;) {
         SkipFinished();
-        if (job.state == Job::State::Waiting) Run(next_++);
+        if (job.state == Job::State::Finished) break;
+        if (NextCanStart())
+            Run(next_++);
+        else
+            hold.Wait();
     }
-    while (job.state != Job::State::Finished) hold.Wait();
     if (workers_ && !job.alone && IsOutOfMemory(job.result.failure)) {
         // The conversions beside it may have taken the memory: once they are
         // over, it runs again alone, as it would one at a time. (It read a

@@ -46,8 +46,10 @@ bool IsOutOfMemory(const std::exception_ptr& failure);
 
 class Batch {
 public:
-    // Starts converting, at most `jobs` files at once. With 1 (or one file)
-    // there are no threads: each file is converted by Take(), at its turn.
+    // Starts converting, at most `jobs` files at once: on jobs - 1 worker
+    // threads, and on the thread that takes the turns, which converts while
+    // it waits for one. With 1 (or one file) there are no workers: each file
+    // is converted by Take(), at its turn.
     //
     // Files run side by side only where that cannot change what they do. A
     // file waits until the turn of every earlier file whose packet it might
@@ -56,7 +58,8 @@ public:
     // FIFO or device as input or packet (it cannot be read or written twice),
     // waits for its turn and runs alone. A conversion that runs out of memory
     // beside others is run again alone at its turn before it counts as
-    // failed. At most twice `jobs` files are converted ahead of the turn.
+    // failed. At most 2 x jobs + 32 files are converted or waiting for their
+    // turn, so as many packets at most are in flight.
     Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs);
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -91,7 +94,7 @@ private:
     size_t next_ = 0;     // the next file to convert
     size_t turn_ = 0;     // the turns over
     size_t running_ = 0;  // conversions under way
-    size_t window_ = 0;   // how far ahead of the turn conversions may start
+    size_t window_ = 0;   // files from the turn on that may be started
     bool aloneRunning_ = false;
     bool paused_ = false;  // a conversion runs again alone
     bool stopping_ = false;

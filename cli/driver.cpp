@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <new>
 #include <stdexcept>
 #include <vector>
 

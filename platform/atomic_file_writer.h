@@ -7,8 +7,8 @@
 // file, and so does a signal (on Windows Ctrl-C or Ctrl-Break) that ends the
 // process meanwhile: every temporary file of every writer, whichever thread
 // made it. Each writer serves one thread at a time; several may live at
-// once on different threads. The system's part is in atomic_file_writer_posix.cpp and
-// atomic_file_writer_windows.cpp.
+// once on different threads. The system's part is in
+// atomic_file_writer_posix.cpp and atomic_file_writer_windows.cpp.
 //
 // Replacing, a destination that is a symbolic link gets the file the link
 // names, but only where the system itself would follow the link: in a sticky

@@ -89,7 +89,7 @@ struct PendingSlot {
     char* name = nullptr;  // kNameBytes, the name of the file while Held
 };
 
-// A batch writes at most two packets per thread at once (cli/batch.cpp).
+// More than enough: a batch has at most 544 packets in flight (cli/batch.h).
 constexpr size_t kPendingSlots = 1024;
 constexpr size_t kNameBytes = PATH_MAX;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
@@ -125,8 +125,9 @@ extern "C" void RemovePendingAndReraise(int sig) {
     g_ending = true;
     for (PendingSlot& slot : g_pending) {
         int state = slot.state.load();
-        // Another thread is making its file: it is done in a moment. (The
-        // main thread records with the signals blocked.)
+        // Another thread is making its file: it is done in a moment. (A
+        // thread records with the signals blocked, so this is never the
+        // thread that is filling the slot.)
         while (state == kFilling) state = slot.state.load();
         if (state == kHeld && slot.state.compare_exchange_strong(state, kTaken)) unlink(slot.name);
     }
@@ -211,7 +212,7 @@ int CreateWatchedTemp(std::string& temp, int& slot) {
         }
         pending.state = fd >= 0 ? kHeld : kFree;
         if (fd >= 0)
-            temp = pending.name;  // after the slot is filled: this may allocate
+            std::memcpy(temp.data(), pending.name, temp.size());  // the name mkostemp chose
         else
             slot = -1;
     }

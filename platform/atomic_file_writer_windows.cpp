@@ -63,6 +63,13 @@ HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp) {
     HANDLE file = INVALID_HANDLE_VALUE;
     AcquireSRWLockExclusive(&g_pendingLock);
     if (!installed) installed = SetConsoleCtrlHandler(RemovePendingOnCtrl, TRUE) != FALSE;
+    // Room for the name first, so that recording it cannot fail.
+    try {
+        g_pendingTemps.reserve(g_pendingTemps.size() + 1);
+    } catch (...) {
+        ReleaseSRWLockExclusive(&g_pendingLock);
+        throw;
+    }
     for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
         temp = CandidateName(prefix);
         file = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
@@ -71,15 +78,7 @@ HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp) {
             GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
-    if (file != INVALID_HANDLE_VALUE) {
-        try {
-            g_pendingTemps.push_back(temp);
-        } catch (...) {
-            CloseHandle(file);
-            DeleteFileA(temp.c_str());
-            file = INVALID_HANDLE_VALUE;
-        }
-    }
+    if (file != INVALID_HANDLE_VALUE) g_pendingTemps.push_back(temp);
     ReleaseSRWLockExclusive(&g_pendingLock);
     return file;
 }
