@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/file_paths.h"
+#include "platform/input_file.h"
 
 struct Batch::Job {
     enum class State { Waiting, Running, Finished };
@@ -64,6 +65,9 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
     Plan();
     workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
     if (workers_->Count() == 0) workers_.reset();  // the system gave none: one after another, then
+    // The conversions side by side keep the cores busy: a file's next rows
+    // are read when they are asked for.
+    if (workers_) InputFile::AllowReadingAhead(false);
 }
 
 Batch::~Batch() { Stop(); }

@@ -102,6 +102,7 @@ void InputFile::Skip(uint64_t count) {
 class InputFile::Reader {};
 
 void InputFile::ReadAhead(uint64_t, uint64_t) {}
+void InputFile::AllowReadingAhead(bool) {}
 bool InputFile::TakeAhead(uint64_t, size_t) { return false; }
 
 InputFile::InputFile() = default;
@@ -153,6 +154,7 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
 
 #else
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -234,8 +236,16 @@ private:
     std::thread thread_;  // last: it starts once everything else is ready
 };
 
+namespace {
+
+std::atomic<bool> readingAheadAllowed{true};
+
+}  // namespace
+
+void InputFile::AllowReadingAhead(bool allow) { readingAheadAllowed = allow; }
+
 void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
-    if (!regular_ || fd_ < 0 || offset >= length_ || count == 0) return;
+    if (!readingAheadAllowed || !regular_ || fd_ < 0 || offset >= length_ || count == 0) return;
     if (!reader_) {
         // Signals are for the main thread, whose handlers clean up after it.
         sigset_t all, old;

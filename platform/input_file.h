@@ -34,6 +34,10 @@ public:
     // can read it on another thread meanwhile. Only a hint: a Read of any
     // other piece is read as usual. The thread starts with the first hint.
     void ReadAhead(uint64_t offset, uint64_t count);
+    // Whether hints are taken up, for every file from now on. A process that
+    // converts several files at once keeps its cores busy with those, and
+    // reading ahead on yet more threads only slows them down.
+    static void AllowReadingAhead(bool allow);
     // Whether the file holds at least `length` bytes. A pipe is read up to
     // there when it must be, its bytes skipped and the last piece let go.
     bool Holds(uint64_t length);
