@@ -21,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXBAKE_BENCH=ON -DPIXBAKE_TESTS=OFF >/dev/null
-cmake --build build-bench -j 2 --target pixbake make_inputs png_floor micro
+cmake --build build-bench -j 2 --target pixbake make_inputs png_floor micro tsa_micro
 
 inputs=${PIXBAKE_BENCH_INPUTS:-build-bench/inputs}
 [ -f "$inputs/batch/63.bmp" ] || build-bench/bench/make_inputs "$inputs"
@@ -36,5 +36,15 @@ python3 bench/bench.py --pixbake build-bench/pixbake --png-floor build-bench/ben
   echo
   echo '```'
   build-bench/bench/micro "$inputs" --benchmark_min_time=0.5 2>/dev/null
+  echo '```'
+} | tee -a bench/results.md
+
+{
+  echo
+  echo "tsa.h on the device's side (Google Benchmark): decoding a 4096 x 4096 sheet, runny and literal-heavy,"
+  echo "and blitting sprites onto a 1920 x 1080 framebuffer, each against memcpy of the same output bytes:"
+  echo
+  echo '```'
+  build-bench/bench/tsa_micro --benchmark_min_time=0.5 2>/dev/null
   echo '```'
 } | tee -a bench/results.md

@@ -1,7 +1,9 @@
 // Micro-benchmarks of tsa.h, the device's packet reader: tsa_decode of a
 // 4096 x 4096 sprite sheet, runny and literal-heavy, and tsa_blit of sprites
 // onto a 1920 x 1080 framebuffer, each beside memcpy of the same number of
-// output bytes in the same run (the floor any decoder stands on).
+// output bytes in the same run (the floor any decoder stands on). The
+// literal-heavy sheet is decoded compressed, the token path's worst case,
+// and raw, the form pixbake writes for it (the smaller by a byte a literal).
 //
 // Usage: tsa_micro [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -39,16 +41,20 @@ std::vector<uint16_t> Words(bool literalHeavy, size_t n) {
     return words;
 }
 
-std::vector<uint8_t> CompressedPacket(const std::vector<uint16_t>& words, uint32_t width, uint32_t height) {
+std::vector<uint8_t> MakePacket(PacketForm form, const std::vector<uint16_t>& words, uint32_t width, uint32_t height) {
     ByteBuffer packet;
-    WritePacketHeader(packet, PacketForm::Compressed, 0, width, height);
-    std::vector<uint8_t> tokens(words.size() * 4);
-    packet.Write(tokens.data(), EncodeRuns(words.data(), words.size(), tokens.data()));
+    WritePacketHeader(packet, form, 0, width, height);
+    if (form == PacketForm::Raw) {
+        for (uint16_t word : words) packet.Write(&word, 2);  // little-endian, as the benchmark runs
+    } else {
+        std::vector<uint8_t> tokens(words.size() * 4);
+        packet.Write(tokens.data(), EncodeRuns(words.data(), words.size(), tokens.data()));
+    }
     return std::vector<uint8_t>(packet.Memory(), packet.Memory() + packet.Size());
 }
 
-void DecodeSheet(benchmark::State& state, bool literalHeavy) {
-    const std::vector<uint8_t> packet = CompressedPacket(Words(literalHeavy, size_t{kSheet} * kSheet), kSheet, kSheet);
+void DecodeSheet(benchmark::State& state, bool literalHeavy, PacketForm form) {
+    const std::vector<uint8_t> packet = MakePacket(form, Words(literalHeavy, size_t{kSheet} * kSheet), kSheet, kSheet);
     std::vector<uint16_t> out(size_t{kSheet} * kSheet);
     for (auto _ : state) {
         const long pixels = tsa_decode(packet.data(), packet.size(), out.data(), out.size());
@@ -74,7 +80,7 @@ void CopySheet(benchmark::State& state) {
 // 64 x 64 runny sprites, 48 pixels apart so that they overlap, from beyond
 // the top-left corner to beyond the bottom-right one: every edge clips.
 struct Scene {
-    std::vector<uint8_t> sprite = CompressedPacket(Words(false, kSprite * kSprite), kSprite, kSprite);
+    std::vector<uint8_t> sprite = MakePacket(PacketForm::Compressed, Words(false, kSprite * kSprite), kSprite, kSprite);
     std::vector<std::pair<int32_t, int32_t>> places;
     size_t bytesCovered = 0;  // the framebuffer bytes the sprites' clipped squares cover, overlaps counted again
     Scene() {
@@ -125,8 +131,9 @@ void CopySpriteRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(DecodeSheet, runny, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeSheet, literal_heavy, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeSheet, runny, false, PacketForm::Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeSheet, literal_heavy, true, PacketForm::Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeSheet, literal_heavy_raw, true, PacketForm::Raw)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopySheet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BlitSprites)->Unit(benchmark::kMillisecond);
 BENCHMARK(CopySpriteRows)->Unit(benchmark::kMillisecond);
