@@ -15,7 +15,8 @@ if(NOT result EQUAL 0)
 endif()
 
 set(missing "")
-foreach(file bin/pixbake bin/tsatool share/man/man1/pixbake.1 share/man/man1/tsatool.1 share/man/man5/tsa.5)
+foreach(file bin/pixbake bin/tsatool include/tsa.h lib/cmake/pixbake/pixbakeConfig.cmake
+    share/man/man1/pixbake.1 share/man/man1/tsatool.1 share/man/man3/tsa.h.3 share/man/man5/tsa.5)
   if(NOT EXISTS "${PREFIX}/${file}")
     list(APPEND missing "${file}")
   endif()
@@ -31,4 +32,4 @@ if(NOT result EQUAL 0 OR NOT output MATCHES "^tsatool [0-9]+\\.[0-9]+\\.[0-9]+\n
   message(FATAL_ERROR "installed tsatool --version gave ${result}: ${output}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
-message(STATUS "installed and found: bin/pixbake bin/tsatool, pixbake(1) tsatool(1) tsa(5)")
+message(STATUS "installed and found: bin/pixbake bin/tsatool include/tsa.h lib/cmake/pixbake, pixbake(1) tsatool(1) tsa.h(3) tsa(5)")
