@@ -10,7 +10,7 @@ namespace {
 
 // One option: its name, the name of its value in the help (none for a
 // switch), its help text (lines separated by "\n") and what it sets.
-struct OptionSpec {
+struct Option {
     const char* name;
     const char* value;
     const char* help;
@@ -31,7 +31,7 @@ int ParseWholeNumber(const std::string& name, const std::string& text, int low, 
     return static_cast<int>(value);
 }
 
-const OptionSpec kOptions[] = {
+const Option kOptions[] = {
     {"--alpha-threshold", "N",
      "a pixel whose alpha is below N (1-255, default 128)\n"
      "is stored as transparent; images without alpha are\n"
@@ -69,14 +69,14 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name) return &spec;
+const Option* FindOption(std::string_view name) {
+    for (const Option& option : kOptions)
+        if (name == option.name) return &option;
     return nullptr;
 }
 
-std::string OptionHeading(const OptionSpec& spec) {
-    return spec.value ? std::string(spec.name) + " " + spec.value : std::string(spec.name);
+std::string OptionHeading(const Option& option) {
+    return option.value ? std::string(option.name) + " " + option.value : std::string(option.name);
 }
 
 }  // namespace
@@ -94,10 +94,10 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
         if (!word.starts_with("--")) break;  // the mode word
         const size_t equals = word.find('=');
         const std::string name = word.substr(0, equals);
-        const OptionSpec* spec = FindOption(name);
-        if (!spec) throw UsageError("unknown option '" + name + "'");
+        const Option* option = FindOption(name);
+        if (!option) throw UsageError("unknown option '" + name + "'");
         std::string value;
-        if (!spec->value) {
+        if (!option->value) {
             if (equals != std::string::npos) throw UsageError(name + " takes no value");
         } else if (equals != std::string::npos) {
             value = word.substr(equals + 1);
@@ -106,7 +106,7 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
         } else {
             throw UsageError(name + " needs a value");
         }
-        spec->apply(line, name, value);
+        option->apply(line, name, value);
         if (line.request != CommandLine::Request::Convert) return line;
     }
     line.words.assign(argv + k, argv + argc);
@@ -131,13 +131,13 @@ std::string HelpText() {
         "\n"
         "Options (before the mode word; -- ends them):\n";
     size_t column = 0;
-    for (const OptionSpec& spec : kOptions) column = std::max(column, OptionHeading(spec).size());
+    for (const Option& option : kOptions) column = std::max(column, OptionHeading(option).size());
     column += 4;
-    for (const OptionSpec& spec : kOptions) {
-        const std::string heading = "  " + OptionHeading(spec);
+    for (const Option& option : kOptions) {
+        const std::string heading = "  " + OptionHeading(option);
         text += heading;
         text.append(column - heading.size(), ' ');
-        for (const char* c = spec.help; *c; ++c) {
+        for (const char* c = option.help; *c; ++c) {
             text += *c;
             if (*c == '\n') text.append(column, ' ');
         }
