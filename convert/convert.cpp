@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 
 #include "image/image.h"
@@ -79,22 +80,29 @@ template <typename Output>
 bool WriteCompressed(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output) {
     const size_t pixels = PixelCount(image);
     if (RawWins(0, pixels)) return false;
-    uint8_t header[kCompressedHeaderSize];
-    output.Write(header, WritePacketHeader(header, PacketForm::Compressed, number,
-                                           static_cast<uint32_t>(image.Width()),
-                                           static_cast<uint32_t>(image.Height())));
 
     // Never more than the whole stream can take (3 bytes a word), so a small
-    // sprite gets a small buffer.
+    // sprite gets a small buffer. The header waits just before the tokens
+    // and goes out with the first of them: a packet that fits goes out in
+    // one write, and one that loses to the raw form early has written nothing.
     const size_t capacity = std::min(kStagingBytes, 3 * pixels);
-    auto staging = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    RunEncoder encoder(staging.get());
+    auto staging = std::make_unique_for_overwrite<uint8_t[]>(kCompressedHeaderSize + capacity);
+    uint8_t header[kCompressedHeaderSize];
+    WritePacketHeader(header, PacketForm::Compressed, number, static_cast<uint32_t>(image.Width()),
+                      static_cast<uint32_t>(image.Height()));
+    std::memcpy(staging.get(), header, kCompressedHeaderSize);
+    uint8_t* const tokens = staging.get() + kCompressedHeaderSize;
+    size_t unsentHeader = kCompressedHeaderSize;
+    RunEncoder encoder(tokens);
     size_t sent = 0;  // bytes of tokens that went out before those staged
-    auto makeRoom = [&](size_t n) {
-        if (capacity - encoder.Length() >= encoder.MostBytes(n)) return;
-        output.Write(staging.get(), encoder.Length());
+    auto send = [&] {
+        output.Write(tokens - unsentHeader, unsentHeader + encoder.Length());
+        unsentHeader = 0;
         sent += encoder.Length();
         encoder.Restart();
+    };
+    auto makeRoom = [&](size_t n) {
+        if (capacity - encoder.Length() < encoder.MostBytes(n)) send();
     };
     const bool whole = ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         MakePieceWords(image, settings, y, from, n, colours, encoder.Space(n));
@@ -106,36 +114,42 @@ bool WriteCompressed(const ImageReader& image, int32_t number, const ConvertSett
     makeRoom(0);
     encoder.Finish();
     if (RawWins(sent + encoder.Length(), pixels)) return false;
-    output.Write(staging.get(), encoder.Length());
+    send();
     return true;
 }
 
 // Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
-// Writes the raw header and the image's words to the output.
+// Writes the raw header and the image's words to the output, the header
+// with the first block of words.
 template <typename Output>
 void WriteRaw(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output) {
-    uint8_t header[kCompressedHeaderSize];
-    output.Write(header, WritePacketHeader(header, PacketForm::Raw, number, static_cast<uint32_t>(image.Width()),
-                                           static_cast<uint32_t>(image.Height())));
+    constexpr size_t kHeaderWords = kRawHeaderSize / 2;
     const size_t blockWords = std::min(kRawBlockWords, PixelCount(image));
-    auto block = std::make_unique_for_overwrite<uint16_t[]>(blockWords);
+    auto buffer = std::make_unique_for_overwrite<uint16_t[]>(kHeaderWords + blockWords);
+    uint8_t header[kCompressedHeaderSize];
+    WritePacketHeader(header, PacketForm::Raw, number, static_cast<uint32_t>(image.Width()),
+                      static_cast<uint32_t>(image.Height()));
+    std::memcpy(buffer.get(), header, kRawHeaderSize);
+    uint16_t* const block = buffer.get() + kHeaderWords;
+    size_t unsentHeader = kRawHeaderSize;
     size_t filled = 0;
     auto flush = [&] {
         if constexpr (std::endian::native == std::endian::big) {
             for (size_t i = 0; i < filled; ++i) block[i] = static_cast<uint16_t>(block[i] << 8 | block[i] >> 8);
         }
-        output.Write(block.get(), filled * 2);
+        output.Write(reinterpret_cast<const uint8_t*>(block) - unsentHeader, unsentHeader + filled * 2);
+        unsentHeader = 0;
         filled = 0;
     };
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         if (blockWords - filled < n) flush();
-        MakePieceWords(image, settings, y, from, n, colours, block.get() + filled);
+        MakePieceWords(image, settings, y, from, n, colours, block + filled);
         filled += n;
         return true;
     });
-    if (filled > 0) flush();
+    if (filled > 0 || unsentHeader > 0) flush();
 }
 
 // The packet to an output that can take back what it was given:

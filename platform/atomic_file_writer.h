@@ -6,7 +6,9 @@
 // was there untouched. Without Commit() the destructor removes the temporary
 // file, and so does a signal (on Windows Ctrl-C or Ctrl-Break) that ends the
 // process meanwhile: every temporary file of every writer, whichever thread
-// made it. Each writer serves one thread at a time; several may live at
+// made it. On POSIX systems, a destination that already holds the very bytes
+// written, and that replacing would give the same owner, group and mode,
+// stays as it is: Commit() only moves its times on. Each writer serves one thread at a time; several may live at
 // once on different threads. The system's part is in
 // atomic_file_writer_posix.cpp and atomic_file_writer_windows.cpp.
 //
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class AtomicFileWriter {
@@ -62,5 +65,7 @@ private:
 #else
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
+    bool replacing_ = false;  // a file was at the destination when the writer was made
+    uint64_t size_ = 0;       // the bytes written
 #endif
 };

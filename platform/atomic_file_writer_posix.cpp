@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -316,6 +317,51 @@ private:
     bool pendingBefore_ = false;
 };
 
+// ------------------------------------------------ a packet made again --
+
+bool InGroup(gid_t group) {
+    if (group == getegid()) return true;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
+}
+
+// Whether the file open as `old` holds exactly the `size` bytes of `fd` and
+// is what replacing it would give (see TakeOwnerAndMode): the same owner,
+// group and permission bits.
+bool SameFile(int fd, uint64_t size, int old) {
+    struct stat info;
+    if (fstat(old, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size ||
+        (info.st_mode & 07000) != 0 || (geteuid() != 0 && (info.st_uid != geteuid() || !InGroup(info.st_gid))))
+        return false;
+    constexpr size_t kChunk = 256 << 10;
+    std::unique_ptr<uint8_t[]> ours(new (std::nothrow) uint8_t[2 * kChunk]);
+    if (!ours) return false;
+    uint8_t* theirs = ours.get() + kChunk;
+    for (uint64_t at = 0; at < size;) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+        const off_t offset = static_cast<off_t>(at);
+        if (pread(fd, ours.get(), count, offset) != static_cast<ssize_t>(count) ||
+            pread(old, theirs, count, offset) != static_cast<ssize_t>(count) ||
+            std::memcmp(ours.get(), theirs, count) != 0)
+            return false;
+        at += count;
+    }
+    return true;
+}
+
+// Converting an image again mostly makes the packet that is already there.
+// Then that file stays and only its times move on, as a write would move
+// them (so that make sees it newer than its image): nothing reaches the disk,
+// and the old file is not freed. Returns whether it was so.
+bool TouchIfSame(int fd, uint64_t size, const std::string& target) {
+    const int old = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (old < 0) return false;
+    const bool same = SameFile(fd, size, old) && futimens(old, nullptr) == 0;
+    close(old);
+    return same;
+}
+
 bool WriteAll(int fd, const uint8_t* next, size_t count) {
     while (count > 0) {
         const ssize_t put = write(fd, next, count);
@@ -353,6 +399,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
     target_ = target;
+    replacing_ = exists;
     if (exists)
         TakeOwnerAndMode(fd_, old);
     else
@@ -379,22 +426,29 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
+    size_ += count;
 }
 
 void AtomicFileWriter::StartOver() {
+    // Nothing to take back. (Emptying a file makes ext4 write it out as it
+    // is closed, since it may be one being replaced in place.)
+    if (size_ == 0) return;
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
+    size_ = 0;
 }
 
 bool AtomicFileWriter::Commit() {
+    const bool same = replacing_ && TouchIfSame(fd_, size_, target_);
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
+    if (same) Discard();
     if (tempPath_.empty()) return true;
     int failure = 0;
     if (keepExisting_)

@@ -19,10 +19,26 @@ namespace {
 // Pipes are read and skipped in steps of this size.
 constexpr size_t kStep = 65536;
 
+// A regular file of at most this many bytes is read in one piece.
+constexpr uint64_t kSmallFile = 65536;
+
 }  // namespace
 
 size_t InputFile::Read(uint64_t offset, uint64_t count) {
     count = std::min<uint64_t>(count, SIZE_MAX);
+    if (regular_ && length_ <= kSmallFile) {
+        // A sprite is read whole with its first piece: its headers and rows
+        // then cost no more reads.
+        if (!whole_) {
+            buffer_.SetSize(static_cast<size_t>(length_));
+            buffer_.SetSize(ReadWhole(0, buffer_.Memory(), static_cast<size_t>(length_)));
+            whole_ = true;
+        }
+        const size_t start = static_cast<size_t>(std::min<uint64_t>(offset, buffer_.Size()));
+        data_ = buffer_.Memory() + start;
+        size_ = static_cast<size_t>(std::min<uint64_t>(count, buffer_.Size() - start));
+        return size_;
+    }
     if (regular_) {
         const size_t wanted = offset < length_ ? static_cast<size_t>(std::min(count, length_ - offset)) : 0;
         if (!TakeAhead(offset, wanted)) {
@@ -123,6 +139,7 @@ void InputFile::Open(const std::string& path) {
     handle_ = file;
     regular_ = disk;
     length_ = disk ? uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow : 0;
+    whole_ = false;
 }
 
 void InputFile::Close() {
@@ -278,6 +295,7 @@ void InputFile::Open(const std::string& path) {
     fd_ = fd;
     regular_ = S_ISREG(info.st_mode);
     length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
+    whole_ = false;
 }
 
 void InputFile::Close() {

@@ -9,8 +9,9 @@
 #include "platform/byte_buffer.h"
 
 // The reader asks for pieces, Read(offset, count). A regular file is read
-// only where asked, in any order, into one buffer that the pieces reuse; its
-// length is known from the start, so Holds() answers without reading. A pipe
+// only where asked, in any order, into one buffer that the pieces reuse (a
+// small one whole, with the first piece); its length is known from the
+// start, so Holds() answers without reading. A pipe
 // or a device is read once, in order: its pieces come at offsets that never go
 // back before the previous piece's start, and the bytes between two pieces are
 // skipped, not kept.
@@ -67,6 +68,7 @@ private:
 #endif
     bool regular_ = false;   // read anywhere, its length known
     uint64_t length_ = 0;    // a regular file's length when it was opened
+    bool whole_ = false;     // a small regular file: read whole into buffer_
     uint64_t position_ = 0;  // anything else: how many bytes were taken from it
     bool ended_ = false;     // anything else: its end was seen
     uint64_t bufferStart_ = 0;  // the file offset of buffer_'s first byte

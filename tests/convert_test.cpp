@@ -432,6 +432,41 @@ TEST_F(ConvertBitmapTest, ReplacingKeepsPermissionBits) {
     EXPECT_EQ(ReadAll(Path("p.tsa")).size(), 26u);
 }
 
+// Converting again an image whose packet is already there keeps that file,
+// its times moved on; any difference, even one that only replacing would
+// make (the set-id bits it drops), replaces it.
+TEST_F(ConvertBitmapTest, PacketMadeAgainKeepsTheFileOnlyWhenNothingDiffers) {
+    bmptest::WriteFile(Path("p.bmp"), bmptest::MakeColourBmp(3, 2, {1, 2, 3, 4, 5, 6}));
+    struct Case {
+        const char* name;
+        int32_t number;  // the new packet's; the first one has 7
+        mode_t mode;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same bytes", 7, 0640, true},
+        {"another number, the same size", 8, 0640, false},
+        {"the same bytes, setuid", 7, 04750, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConvertBitmap(Path("p.bmp"), Path("p.tsa"), 7);
+        ASSERT_EQ(chmod(Path("p.tsa").c_str(), c.mode), 0);
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001
+        ASSERT_EQ(utimensat(AT_FDCWD, Path("p.tsa").c_str(), old, 0), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(Path("p.tsa").c_str(), &before), 0);
+
+        ConvertBitmap(Path("p.bmp"), Path("p.tsa"), c.number);
+        ASSERT_EQ(stat(Path("p.tsa").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+        EXPECT_GT(after.st_mtime, before.st_mtime);
+        EXPECT_EQ(after.st_mode & 07777, c.mode & 0777);
+        EXPECT_EQ(ReadAll(Path("p.tsa"))[16], c.number);
+        EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"p.bmp", "p.tsa"}));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------- alpha and dithering --

@@ -242,19 +242,21 @@ TEST(InputFile, FileRowsInBlocksOfAnySizeDecodeLikeMemory) {
 
 // A file cut short after it has loaded, to nothing or to its headers: the rows
 // at hand are read, the first block that cannot be read whole is "Stream read
-// error", in every layout.
+// error", in every layout. (The pictures are large enough, 64 KiB and more,
+// to be read piece by piece: a smaller file is read whole at once.)
 TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
     const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-shrink-" + std::to_string(getpid()));
     fs::create_directories(folder);
     const fs::path file = folder / "file.bmp";
-    for (const auto& [name, bytes] : EveryLayout(37, 150)) {
+    for (const auto& [name, bytes] : EveryLayout(600, 900)) {
         SCOPED_TRACE(name);
+        ASSERT_GT(bytes.size(), 65536u);
         for (const off_t keep : {0, 100}) {
             bmptest::WriteFile(file.string(), bytes);
             BmpReader bitmap;
             bitmap.LoadFromFile(file.string(), 1000);
             ASSERT_EQ(truncate(file.c_str(), keep), 0);
-            std::vector<uint32_t> row(37);
+            std::vector<uint32_t> row(600);
             EXPECT_EQ(ErrorOf([&] {
                           for (int y = 0; y < bitmap.Height(); ++y) bitmap.ReadRow(y, row.data());
                       }),
