@@ -141,6 +141,18 @@ def main():
         }, args.runs, inputs)
         rows.append(("2,000 sprites, one call", sprite_result))
 
+        # The same into an emptied folder: every packet new, none left as it
+        # was because it came out the same.
+        fresh = {name: os.path.join(scratch, name) for name in ("fresh-pixbake", "fresh-cp")}
+        quoted = " ".join(f"'{s}'" for s in sprites)
+        empty = lambda folder: f"rm -rf '{folder}' && mkdir '{folder}' && "
+        fresh_result = compare({
+            "pixbake": ["sh", "-c", empty(fresh["fresh-pixbake"]) +
+                        f"exec '{pixbake}' --output-dir '{fresh['fresh-pixbake']}' {quoted}"],
+            "cp": ["sh", "-c", empty(fresh["fresh-cp"]) + f"exec cp {quoted} '{fresh['fresh-cp']}'"],
+        }, args.runs, inputs)
+        rows.append(("2,000 sprites into an emptied folder", fresh_result))
+
         # 64 pictures of 1024 x 1024: every core against one.
         batch_result = compare({
             "pixbake": [pixbake] + batch,
@@ -212,6 +224,8 @@ def main():
             f"| sheet: ≥ 10 × faster than ImageMagick | {sheet_vs_magick:.1f} × faster "
             f"| {met(sheet_vs_magick >= 10)} |",
             f"| 2,000 sprites ≤ 1.0 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 1.0)} |",
+            f"| (the same into an emptied folder: every packet new) | "
+            f"{ratio(fresh_result, 'pixbake', 'cp'):.2f} × cp | |",
             f"| other formats ≤ 1.5 × the 24-bit time per pixel | {worst_format[0]:.2f} × ({worst_format[1]}) "
             f"| {met(worst_format[0] <= 1.5)} |",
             f"| peak memory ≤ 64 MiB, rows of up to 65,536 pixels | {worst_narrow[0] / MIB:.1f} MiB "

@@ -40,6 +40,27 @@ void MakePieceWords(const ImageReader& image, const ConvertSettings& settings, i
     MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
 }
 
+// The loops most images take, which the compiler vectorises: on x86-64 Linux
+// also in a version for AVX2, picked when the program starts.
+#if defined(__x86_64__) && defined(__linux__)
+#define PIXBAKE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define PIXBAKE_VECTOR_CLONES
+#endif
+
+PIXBAKE_VECTOR_CLONES void MakeOpaqueWords(const uint32_t* colours, size_t count, uint16_t* words) {
+    for (size_t i = 0; i < count; ++i) words[i] = ToStoredWord(colours[i]);
+}
+
+// Without branches, so that it vectorises too.
+PIXBAKE_VECTOR_CLONES void MakeWordsWithAlpha(const uint32_t* colours, size_t count, uint32_t threshold,
+                                              uint16_t* words) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t word = ToStoredWord(colours[i]);
+        words[i] = colours[i] >> 24 < threshold ? kTransparentWord : word;
+    }
+}
+
 // Calls take(y, from, n, colours) for the pieces of the image in order, top
 // row first, with `colours` as scratch for the piece, for as long as take
 // returns true. Returns whether every piece was taken.
@@ -68,6 +89,16 @@ bool RawWins(size_t tokens, size_t pixels) {
     return kCompressedHeaderSize + tokens >= kRawHeaderSize + 2 * pixels;
 }
 
+// Puts the header of a packet of the image at `to`, where its body is to
+// follow, and returns its size.
+size_t PutHeader(void* to, PacketForm form, int32_t number, const ImageReader& image) {
+    uint8_t header[kCompressedHeaderSize];
+    const size_t size = WritePacketHeader(header, form, number, static_cast<uint32_t>(image.Width()),
+                                          static_cast<uint32_t>(image.Height()));
+    std::memcpy(to, header, size);
+    return size;
+}
+
 // Tokens gather in a buffer of this many bytes before they go out. It must
 // hold the most one slice can make, RunEncoder::MostBytes(kPieceWords), which
 // it does many times over.
@@ -87,12 +118,8 @@ bool WriteCompressed(const ImageReader& image, int32_t number, const ConvertSett
     // one write, and one that loses to the raw form early has written nothing.
     const size_t capacity = std::min(kStagingBytes, 3 * pixels);
     auto staging = std::make_unique_for_overwrite<uint8_t[]>(kCompressedHeaderSize + capacity);
-    uint8_t header[kCompressedHeaderSize];
-    WritePacketHeader(header, PacketForm::Compressed, number, static_cast<uint32_t>(image.Width()),
-                      static_cast<uint32_t>(image.Height()));
-    std::memcpy(staging.get(), header, kCompressedHeaderSize);
+    size_t unsentHeader = PutHeader(staging.get(), PacketForm::Compressed, number, image);
     uint8_t* const tokens = staging.get() + kCompressedHeaderSize;
-    size_t unsentHeader = kCompressedHeaderSize;
     RunEncoder encoder(tokens);
     size_t sent = 0;  // bytes of tokens that went out before those staged
     auto send = [&] {
@@ -128,12 +155,8 @@ void WriteRaw(const ImageReader& image, int32_t number, const ConvertSettings& s
     constexpr size_t kHeaderWords = kRawHeaderSize / 2;
     const size_t blockWords = std::min(kRawBlockWords, PixelCount(image));
     auto buffer = std::make_unique_for_overwrite<uint16_t[]>(kHeaderWords + blockWords);
-    uint8_t header[kCompressedHeaderSize];
-    WritePacketHeader(header, PacketForm::Raw, number, static_cast<uint32_t>(image.Width()),
-                      static_cast<uint32_t>(image.Height()));
-    std::memcpy(buffer.get(), header, kRawHeaderSize);
+    size_t unsentHeader = PutHeader(buffer.get(), PacketForm::Raw, number, image);
     uint16_t* const block = buffer.get() + kHeaderWords;
-    size_t unsentHeader = kRawHeaderSize;
     size_t filled = 0;
     auto flush = [&] {
         if constexpr (std::endian::native == std::endian::big) {
@@ -167,21 +190,10 @@ PacketForm EncodePacketTo(const ImageReader& image, int32_t number, const Conver
 
 void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
                      const ConvertSettings& settings, uint16_t* words) {
-    if (!hasAlpha && !settings.dither) {
-        // Most images: a loop of its own, which the compiler vectorises.
-        for (size_t i = 0; i < count; ++i) words[i] = ToStoredWord(colours[i]);
-        return;
-    }
+    if (!hasAlpha && !settings.dither) return MakeOpaqueWords(colours, count, words);
     // Without alpha the top byte means nothing; a threshold of 0 keeps every pixel.
     const uint32_t threshold = hasAlpha ? static_cast<uint32_t>(settings.alphaThreshold) : 0;
-    if (!settings.dither) {
-        // Images with alpha: a loop without branches, vectorised too.
-        for (size_t i = 0; i < count; ++i) {
-            const uint16_t word = ToStoredWord(colours[i]);
-            words[i] = colours[i] >> 24 < threshold ? kTransparentWord : word;
-        }
-        return;
-    }
+    if (!settings.dither) return MakeWordsWithAlpha(colours, count, threshold, words);
     for (size_t i = 0; i < count; ++i) {
         const uint32_t colour = colours[i];
         if (colour >> 24 < threshold) {

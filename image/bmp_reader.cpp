@@ -792,14 +792,34 @@ __attribute__((target("ssse3"))) size_t Bgr24RowSsse3(const uint8_t* in, uint32_
     }
     return x;
 }
+// The same, eight pixels at a time: the second four from 12 bytes on, in the
+// upper half.
+__attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    size_t x = 0;
+    for (; x + 10 <= width; x += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 12));
+        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), _mm256_shuffle_epi8(bytes, order));
+    }
+    return x;
+}
+// Asked once, after the processor's features are known for certain.
 bool HaveSsse3() {
-    // Asked once, after the processor's features are known for certain.
     static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return have;
+}
+bool HaveAvx2() {
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return have;
 }
 #else
 size_t Bgr24RowSsse3(const uint8_t*, uint32_t*, size_t) { return 0; }
+size_t Bgr24RowAvx2(const uint8_t*, uint32_t*, size_t) { return 0; }
 constexpr bool HaveSsse3() { return false; }
+constexpr bool HaveAvx2() { return false; }
 #endif
 
 inline uint32_t MakeColourFromBitFields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g,
@@ -857,7 +877,8 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
             break;
         case Layout::Bgr24: {
             in += 3 * from;
-            size_t x = HaveSsse3() ? Bgr24RowSsse3(in, colours, count) : 0;
+            size_t x = HaveAvx2() ? Bgr24RowAvx2(in, colours, count) : 0;
+            if (HaveSsse3()) x += Bgr24RowSsse3(in + 3 * x, colours + x, count - x);
             for (in += 3 * x; x < count; ++x, in += 3)
                 colours[x] = uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16;
             break;

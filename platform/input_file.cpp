@@ -183,8 +183,10 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
 #include <unistd.h>
 
 // One piece at a time: Start hands it over, Take waits for it and trades it
-// for the file's buffer. The thread is idle between pieces and leaves with
-// the file.
+// for the file's buffer. The piece is read in chunks that the thread takes in
+// turn; should Take find it still being read, the asking thread takes chunks
+// too, so that the two share the copying. The thread is idle between pieces
+// and leaves with the file.
 class InputFile::Reader {
 public:
     explicit Reader(InputFile& file) : file_(file), thread_([this] { Run(); }) {}
@@ -200,9 +202,17 @@ public:
     void Start(uint64_t offset, size_t count) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !busy_; });
+        try {
+            buffer_.SetSize(count);
+        } catch (...) {
+            return;  // no room for it: the piece is read when it is asked for
+        }
         offset_ = offset;
         count_ = count;
-        started_ = busy_ = true;
+        next_ = 0;
+        failed_ = false;
+        readers_ = 1;
+        started_ = busy_ = owed_ = true;
         changed_.notify_all();
     }
 
@@ -211,43 +221,75 @@ public:
     bool Take(uint64_t offset, size_t count, ByteBuffer& into) {
         std::unique_lock lock(mutex_);
         if (!started_) return false;
+        const bool wanted = offset == offset_ && count == count_;
+        if (wanted && busy_) {
+            ++readers_;
+            lock.unlock();
+            const bool read = ReadChunks();
+            lock.lock();
+            Finish(read);
+        }
         changed_.wait(lock, [&] { return !busy_; });
         started_ = false;
-        if (failed_ || offset != offset_ || count != count_) return false;
+        if (failed_ || !wanted) return false;
         into.Swap(buffer_);
         return true;
     }
 
 private:
+    static constexpr size_t kChunk = 128 << 10;
+
+    // Reads chunks of the piece until none is left; false when one cannot be
+    // read whole (the piece is then read again when it is asked for, and the
+    // failure shows there).
+    bool ReadChunks() {
+        for (;;) {
+            const size_t at = next_.fetch_add(kChunk);
+            if (at >= count_) return true;
+            const size_t n = std::min(kChunk, count_ - at);
+            try {
+                if (file_.ReadWhole(offset_ + at, buffer_.Memory() + at, n) < n) return false;
+            } catch (...) {
+                return false;
+            }
+        }
+    }
+
+    // One reader is done with its chunks; the last one ends the piece.
+    void Finish(bool read) {
+        if (!read) failed_ = true;
+        if (--readers_ == 0) {
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
     void Run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return busy_ || leaving_; });
+            changed_.wait(lock, [&] { return owed_ || leaving_; });
             if (leaving_) return;
+            owed_ = false;
             lock.unlock();
-            bool failed = false;
-            try {
-                buffer_.SetSize(count_);
-                buffer_.SetSize(file_.ReadWhole(offset_, buffer_.Memory(), count_));
-            } catch (...) {
-                failed = true;  // the piece is read again when it is asked for, and fails there
-            }
+            const bool read = ReadChunks();
             lock.lock();
-            failed_ = failed;
-            busy_ = false;
-            changed_.notify_all();
+            Finish(read);
         }
     }
 
     InputFile& file_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // The piece; the thread owns buffer_ while busy_.
+    // The piece; while busy_, buffer_ is written by the readers, each its
+    // own chunks, and count_ and offset_ stay as they are.
     uint64_t offset_ = 0;
     size_t count_ = 0;
     ByteBuffer buffer_;
+    std::atomic<size_t> next_{0};  // the start of the next chunk to read
+    int readers_ = 0;              // those reading chunks of the piece
     bool started_ = false;  // a piece was handed over and not yet taken
     bool busy_ = false;     // ... and is being read
+    bool owed_ = false;     // ... and the thread has yet to take its chunks
     bool failed_ = false;
     bool leaving_ = false;
     std::thread thread_;  // last: it starts once everything else is ready

@@ -195,6 +195,28 @@ TEST(Bitmap, TopDownRowsEqualBottomUpRows) {
     }
 }
 
+// 24-bit rows are taken several pixels at a time where the processor can:
+// every width up to a few of those steps, and every piece of each row,
+// gives the colours of the file.
+TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
+    for (int width = 1; width <= 40; ++width) {
+        SCOPED_TRACE(width);
+        Colours colours;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(2 * width); ++i) colours.push_back(i * 0x9E3779B9u >> 8);
+        BmpReader bitmap;
+        const Bytes file = bmptest::MakeColourBmp(width, 2, colours);
+        bitmap.LoadFromMemory(file.data(), file.size());
+        for (int y = 0; y < 2; ++y) {
+            const Colours row(colours.begin() + y * width, colours.begin() + (y + 1) * width);
+            for (int from = 0; from < width; ++from) {
+                Colours piece(static_cast<size_t>(width - from));
+                bitmap.ReadRow(y, static_cast<size_t>(from), piece.size(), piece.data());
+                ASSERT_EQ(Hex(piece), Hex(Colours(row.begin() + from, row.end()))) << "row " << y << " from " << from;
+            }
+        }
+    }
+}
+
 // Each case: masks, 32-bit pixel words, the colours they must give.
 TEST(Bitmap, BitFieldChannelsScaleToEightBits) {
     struct Case {
