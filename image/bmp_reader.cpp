@@ -428,6 +428,12 @@ struct ChannelTable {
     uint32_t colour[256] = {};
 };
 
+inline uint32_t MakeColourFromBitFields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g,
+                                        const ChannelTable& b) {
+    return r.colour[(pixel & r.mask) >> r.rightShift] | g.colour[(pixel & g.mask) >> g.rightShift] |
+           b.colour[(pixel & b.mask) >> b.rightShift];
+}
+
 void BuildChannelTable(const Channel& channel, unsigned position, ChannelTable& table) {
     table.mask = channel.mask;
     if (channel.width == 0) return;  // zero mask: always index 0, colour 0
@@ -547,6 +553,8 @@ struct BmpReader::Image {
     PixelData data;
     uint64_t blockBytes = BmpReader::kBlockBytes;
     ChannelTable red, green, blue;
+    // 16-bit pixels of a large image: the colour of every pixel value.
+    std::vector<uint32_t> colours16;
 
     // RLE: chunkStarts[j] is where decoding stands as the cursor first reaches
     // row j x chunkRows (from the bottom).
@@ -724,6 +732,13 @@ DataSpan BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
     BuildChannelTable(header.red, 0, red);
     BuildChannelTable(header.green, 8, green);
     BuildChannelTable(header.blue, 16, blue);
+    // Worth it from as many pixels on as the table has entries.
+    constexpr uint64_t kValues16 = 65536;
+    if (header.layout == Layout::Fields16 &&
+        static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height) >= kValues16) {
+        colours16.resize(kValues16);
+        for (uint32_t v = 0; v < kValues16; ++v) colours16[v] = MakeColourFromBitFields(v, red, green, blue);
+    }
     return span;
 }
 
@@ -822,12 +837,6 @@ constexpr bool HaveSsse3() { return false; }
 constexpr bool HaveAvx2() { return false; }
 #endif
 
-inline uint32_t MakeColourFromBitFields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g,
-                                        const ChannelTable& b) {
-    return r.colour[(pixel & r.mask) >> r.rightShift] | g.colour[(pixel & g.mask) >> g.rightShift] |
-           b.colour[(pixel & b.mask) >> b.rightShift];
-}
-
 }  // namespace
 
 void BmpReader::ReadRow(int y, uint32_t* colours) const {
@@ -893,6 +902,10 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
             break;
         case Layout::Fields16:
             in += 2 * from;
+            if (!image.colours16.empty()) {
+                for (size_t x = 0; x < count; ++x, in += 2) colours[x] = image.colours16[ReadLe16(in)];
+                break;
+            }
             for (size_t x = 0; x < count; ++x, in += 2)
                 colours[x] = MakeColourFromBitFields(ReadLe16(in), image.red, image.green, image.blue);
             break;

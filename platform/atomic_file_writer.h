@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class AtomicFileWriter {
@@ -65,7 +66,8 @@ private:
 #else
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
-    bool replacing_ = false;  // a file was at the destination when the writer was made
-    uint64_t size_ = 0;       // the bytes written
+    uint64_t size_ = 0;     // the bytes written
+    struct Replaced;        // the file at the destination, while the bytes are its own
+    std::unique_ptr<Replaced> replaced_;
 #endif
 };

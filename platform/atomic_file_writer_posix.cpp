@@ -317,49 +317,12 @@ private:
     bool pendingBefore_ = false;
 };
 
-// ------------------------------------------------ a packet made again --
-
+// Whether the caller is in the group: its own, or one it belongs to as well.
 bool InGroup(gid_t group) {
     if (group == getegid()) return true;
     std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
     const int count = getgroups(static_cast<int>(groups.size()), groups.data());
     return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
-}
-
-// Whether the file open as `old` holds exactly the `size` bytes of `fd` and
-// is what replacing it would give (see TakeOwnerAndMode): the same owner,
-// group and permission bits.
-bool SameFile(int fd, uint64_t size, int old) {
-    struct stat info;
-    if (fstat(old, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != size ||
-        (info.st_mode & 07000) != 0 || (geteuid() != 0 && (info.st_uid != geteuid() || !InGroup(info.st_gid))))
-        return false;
-    constexpr size_t kChunk = 256 << 10;
-    std::unique_ptr<uint8_t[]> ours(new (std::nothrow) uint8_t[2 * kChunk]);
-    if (!ours) return false;
-    uint8_t* theirs = ours.get() + kChunk;
-    for (uint64_t at = 0; at < size;) {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
-        const off_t offset = static_cast<off_t>(at);
-        if (pread(fd, ours.get(), count, offset) != static_cast<ssize_t>(count) ||
-            pread(old, theirs, count, offset) != static_cast<ssize_t>(count) ||
-            std::memcmp(ours.get(), theirs, count) != 0)
-            return false;
-        at += count;
-    }
-    return true;
-}
-
-// Converting an image again mostly makes the packet that is already there.
-// Then that file stays and only its times move on, as a write would move
-// them (so that make sees it newer than its image): nothing reaches the disk,
-// and the old file is not freed. Returns whether it was so.
-bool TouchIfSame(int fd, uint64_t size, const std::string& target) {
-    const int old = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (old < 0) return false;
-    const bool same = SameFile(fd, size, old) && futimens(old, nullptr) == 0;
-    close(old);
-    return same;
 }
 
 bool WriteAll(int fd, const uint8_t* next, size_t count) {
@@ -374,6 +337,71 @@ bool WriteAll(int fd, const uint8_t* next, size_t count) {
 }
 
 }  // namespace
+
+// Converting an image again mostly makes the packet that is already there.
+// So while every byte written is the old file's own, as Write compares them,
+// that file may stay: Commit() then only moves its times on, as a write
+// would (so that make sees it newer than its image), nothing reaches the
+// disk and the old file is not freed. It stays only if replacing it would
+// give the same owner, group and mode, and if it is still the file first
+// compared (the same size and times) when the last byte is written.
+struct AtomicFileWriter::Replaced {
+    static constexpr size_t kChunk = 256 << 10;
+
+    explicit Replaced(std::string target) : path(std::move(target)) {}
+
+    std::string path;
+    bool same = true;     // every byte written so far is the file's
+    bool seen = false;    // `info` holds the file as first compared
+    bool mayStay = false; // ... and replacing it would give the same owner, group and mode
+    struct stat info = {};
+    std::unique_ptr<uint8_t[]> chunk;  // what the file holds, a piece at a time
+
+    // Whether the file there now is the one first compared, and one that
+    // may stay; the first time, it is recorded.
+    bool Unchanged(const struct stat& now) {
+        if (!seen) {
+            info = now;
+            seen = true;
+            mayStay = S_ISREG(now.st_mode) && (now.st_mode & 07000) == 0 &&
+                      (geteuid() == 0 || (now.st_uid == geteuid() && InGroup(now.st_gid)));
+        }
+        return mayStay && now.st_dev == info.st_dev && now.st_ino == info.st_ino && now.st_size == info.st_size &&
+               now.st_mtim.tv_sec == info.st_mtim.tv_sec && now.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == info.st_ctim.tv_sec && now.st_ctim.tv_nsec == info.st_ctim.tv_nsec;
+    }
+
+    // The `count` bytes written at `offset` against the file's.
+    void Compare(uint64_t offset, const uint8_t* bytes, size_t count) {
+        if (!same) return;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat now;
+        same = fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) &&
+               offset + count <= static_cast<uint64_t>(now.st_size) && Holds(fd, offset, bytes, count);
+        if (fd >= 0) close(fd);
+    }
+
+    bool Holds(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
+        if (!chunk) chunk.reset(new (std::nothrow) uint8_t[kChunk]);
+        if (!chunk) return false;
+        for (size_t at = 0; at < count; at += kChunk) {
+            const size_t n = std::min(kChunk, count - at);
+            if (pread(fd, chunk.get(), n, static_cast<off_t>(offset + at)) != static_cast<ssize_t>(n) ||
+                std::memcmp(chunk.get(), bytes + at, n) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Whether the file is the whole of the `size` bytes written and may stay;
+    // if so, its times move on.
+    bool Touch(uint64_t size) {
+        struct stat now;
+        return same && lstat(path.c_str(), &now) == 0 && Unchanged(now) &&
+               static_cast<uint64_t>(now.st_size) == size &&
+               utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+};
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), keepExisting_(existing == Existing::Keep) {
@@ -399,7 +427,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
     target_ = target;
-    replacing_ = exists;
+    if (exists) replaced_ = std::make_unique<Replaced>(target);
     if (exists)
         TakeOwnerAndMode(fd_, old);
     else
@@ -422,6 +450,7 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
     // Straight into a FIFO or a device, whose reader may go away.
     std::optional<PipeSignalHeldBack> held;
     if (tempPath_.empty()) held.emplace();
+    if (replaced_) replaced_->Compare(size_, static_cast<const uint8_t*>(bytes), count);
     if (!WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
@@ -430,6 +459,7 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
 }
 
 void AtomicFileWriter::StartOver() {
+    if (replaced_) replaced_->same = true;  // compared afresh from the start
     // Nothing to take back. (Emptying a file makes ext4 write it out as it
     // is closed, since it may be one being replaced in place.)
     if (size_ == 0) return;
@@ -441,7 +471,7 @@ void AtomicFileWriter::StartOver() {
 }
 
 bool AtomicFileWriter::Commit() {
-    const bool same = replacing_ && TouchIfSame(fd_, size_, target_);
+    const bool same = replaced_ && replaced_->Touch(size_);
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {

@@ -217,6 +217,36 @@ TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
     }
 }
 
+// A large 16-bit image looks its colours up in a table of every pixel value,
+// a small one works each out: every value gives the same colour either way,
+// for the usual masks and odd ones.
+TEST(Bitmap, SixteenBitColoursDoNotDependOnTheImageSize) {
+    const std::vector<std::vector<uint32_t>> maskSets = {
+        {}, {0xF800, 0x07E0, 0x001F}, {0x000F, 0x0FF0, 0xF000}, {0x8001, 0x0, 0x7FFE}};
+    for (const auto& masks : maskSets) {
+        SCOPED_TRACE(masks.size() == 3 ? masks[0] : 0);
+        BmpRecipe recipe;
+        recipe.bitsPerPixel = 16;
+        recipe.compression = masks.empty() ? 0 : 3;
+        recipe.masks = masks;
+        recipe.width = 256;
+        for (uint32_t v = 0; v < 65536; ++v) recipe.pixels.push_back(v);
+        recipe.height = 256;
+        const Image whole = Decode(MakeBmp(recipe));
+        // Below the table's size: each half on its own.
+        Colours halves;
+        recipe.height = 128;
+        for (const size_t half : {0, 1}) {
+            recipe.pixels.clear();
+            for (uint32_t v = 0; v < 32768; ++v) recipe.pixels.push_back(static_cast<uint32_t>(half * 32768 + v));
+            const Image image = Decode(MakeBmp(recipe));
+            halves.insert(halves.end(), image.colours.begin(), image.colours.end());
+        }
+        ASSERT_EQ(whole.colours.size(), 65536u);
+        EXPECT_EQ(Hex(whole.colours), Hex(halves));
+    }
+}
+
 // Each case: masks, 32-bit pixel words, the colours they must give.
 TEST(Bitmap, BitFieldChannelsScaleToEightBits) {
     struct Case {

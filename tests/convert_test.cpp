@@ -465,6 +465,16 @@ TEST_F(ConvertBitmapTest, PacketMadeAgainKeepsTheFileOnlyWhenNothingDiffers) {
         EXPECT_EQ(ReadAll(Path("p.tsa"))[16], c.number);
         EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"p.bmp", "p.tsa"}));
     }
+
+    // A raw packet kept after tokens had gone out and were taken back.
+    bmptest::WriteFile(Path("big.bmp"), bmptest::MakeColourBmp(kBigSide, kBigSide, ColoursOf(RawAtTheBoundary())));
+    ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(Path("big.tsa").c_str(), &before), 0);
+    ConvertBitmap(Path("big.bmp"), Path("big.tsa"), 0);
+    ASSERT_EQ(stat(Path("big.tsa").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, static_cast<off_t>(kRawHeaderSize + 2 * kBigPixels));
 }
 
 }  // namespace
