@@ -26,6 +26,20 @@ namespace {
 // an open temporary file while it waits.
 constexpr size_t kWindowSpare = 32;
 
+// Below this size on average, files go faster one at a time than side by
+// side: their conversion is soon done, and the system's work on their
+// folder (opening, creating, renaming) does not spread over the cores.
+constexpr uint64_t kSmallFiles = 96 << 10;
+
+// The conversions at once for the default jobs.
+int DefaultJobs(const std::vector<BatchFile>& files) {
+    if (files.size() <= 1) return 1;
+    uint64_t bytes = 0;
+    for (const BatchFile& file : files) bytes += LookAtPath(file.input).size;
+    if (bytes < kSmallFiles * files.size()) return 1;
+    return std::min(ProcessorCount(), kMaxJobs);
+}
+
 BatchResult Convert(const BatchFile& file, const ConvertSettings& settings) {
     BatchResult result;
     try {
@@ -57,6 +71,7 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
         jobs_[k].result.failure = files_[k].refused;
     }
     SkipFinished();
+    if (jobs == 0) jobs = DefaultJobs(files_);
     // This thread converts too, while it waits for a turn. One at a time,
     // each file converts at its turn and needs no plan.
     const size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());

@@ -60,6 +60,10 @@ public:
     // beside others is run again alone at its turn before it counts as
     // failed. At most 2 x jobs + 32 files are converted or waiting for their
     // turn, so as many packets at most are in flight.
+    //
+    // jobs 0 is the default: one conversion per processor, but one at a
+    // time for files of less than 96 KiB on average, which take the system
+    // longer to open and replace than to convert.
     Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs);
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

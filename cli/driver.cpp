@@ -105,8 +105,7 @@ std::exception_ptr PutInPlace(BatchResult& result) {
 
 int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
     const bool ready = args[0] != "-n";
-    const int jobs = options.jobs > 0 ? options.jobs : std::min(ProcessorCount(), kMaxJobs);
-    Batch batch(FilesToConvert(args, options), options.convert, jobs);
+    Batch batch(FilesToConvert(args, options), options.convert, options.jobs);
     int status = 0;
     for (size_t k = 0; k < batch.Size(); ++k) {
         BatchResult result = batch.Take(k);

@@ -47,8 +47,9 @@ const Option kOptions[] = {
      [](CommandLine& line, const std::string&, const std::string&) { line.request = CommandLine::Request::Help; }},
     {"--jobs", "N",
      "convert up to N files at once (1-256; default: one\n"
-     "per processor); packets, lines and exit status are\n"
-     "those of converting them one after another",
+     "per processor, or one at a time for files of less\n"
+     "than 96 KiB on average); packets, lines and exit\n"
+     "status are those of converting them one after another",
      [](CommandLine& line, const std::string& name, const std::string& value) {
          line.options.jobs = ParseWholeNumber(name, value, 1, kMaxJobs);
      }},

@@ -382,10 +382,12 @@ struct AtomicFileWriter::Replaced {
     }
 
     bool Holds(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
-        if (!chunk) chunk.reset(new (std::nothrow) uint8_t[kChunk]);
+        // No bigger than the file: a sprite's is small.
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(kChunk, static_cast<uint64_t>(info.st_size)));
+        if (!chunk) chunk.reset(new (std::nothrow) uint8_t[size]);
         if (!chunk) return false;
-        for (size_t at = 0; at < count; at += kChunk) {
-            const size_t n = std::min(kChunk, count - at);
+        for (size_t at = 0; at < count; at += size) {
+            const size_t n = std::min(size, count - at);
             if (pread(fd, chunk.get(), n, static_cast<off_t>(offset + at)) != static_cast<ssize_t>(n) ||
                 std::memcmp(chunk.get(), bytes + at, n) != 0)
                 return false;

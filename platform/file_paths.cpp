@@ -99,6 +99,7 @@ FileFacts LookAtPath(const std::string& path) {
         facts.kind = folder ? FileFacts::Kind::Folder : FileFacts::Kind::Regular;
         facts.volume = info.dwVolumeSerialNumber;
         facts.file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+        facts.size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
     }
     CloseHandle(file);
     return facts;
@@ -128,6 +129,7 @@ FileFacts LookAtPath(const std::string& path) {
                                          : FileFacts::Kind::Other;
     facts.volume = static_cast<uint64_t>(info.st_dev);
     facts.file = static_cast<uint64_t>(info.st_ino);
+    facts.size = static_cast<uint64_t>(info.st_size);
     return facts;
 }
 

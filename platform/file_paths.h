@@ -33,6 +33,7 @@ struct FileFacts {
     // The file itself, whatever path names it: for Regular and Folder.
     uint64_t volume = 0;
     uint64_t file = 0;
+    uint64_t size = 0;  // a Regular file's length
 
     bool SameFile(const FileFacts& other) const {
         return (kind == Kind::Regular || kind == Kind::Folder) && kind == other.kind && volume == other.volume &&
