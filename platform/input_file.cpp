@@ -205,7 +205,8 @@ public:
         try {
             buffer_.SetSize(count);
         } catch (...) {
-            return;  // no room for it: the piece is read when it is asked for
+            started_ = false;  // no room for it: the piece is read when it is asked for
+            return;
         }
         offset_ = offset;
         count_ = count;
