@@ -1,7 +1,11 @@
-// pixbake: BMP images to Tsa packets.
+// pixbake: BMP and PNG images to Tsa packets.
 #include <cstdio>
 #include <exception>
 #include <string>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cli/cli.h"
 #include "cli/options.h"
@@ -48,6 +52,14 @@ int main(int argc, char* argv[]) {
     pointers.push_back(nullptr);
     argc = static_cast<int>(words.size());
     argv = pointers.data();
+#endif
+#if defined(__GLIBC__)
+    // Each file's conversion makes buffers of a few MiB, and the next file's
+    // makes them again. They come from the heap and stay there in between,
+    // instead of going back to the system and being faulted in afresh, page
+    // by page, for every file.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
     SetUpStandardOutput();
     const int status = RunAndReport(argc, argv);
