@@ -29,8 +29,9 @@ namespace {
 
 // Rows are taken in pieces of at most this many pixels, so that the working
 // buffers stay small and the same for every shape: a 2^26 x 1 image costs no
-// more per pixel than a square one.
-constexpr size_t kPieceWords = 8192;
+// more per pixel than a square one, and a piece's colours are still in the
+// processor's first cache when they become words.
+constexpr size_t kPieceWords = 2048;
 
 // The pixel words of `count` pixels of row y from column `from` on;
 // `colours` is scratch of as many entries.
