@@ -37,6 +37,7 @@ constexpr size_t kPieceWords = 2048;
 // `colours` is scratch of as many entries.
 void MakePieceWords(const ImageReader& image, const ConvertSettings& settings, int y, size_t from, size_t count,
                     uint32_t* colours, uint16_t* words) {
+    if (!image.HasAlpha() && !settings.dither && image.ReadStoredWords(y, from, count, words)) return;
     image.ReadRow(y, from, count, colours);
     MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
 }

@@ -821,6 +821,34 @@ __attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t*
     }
     return x;
 }
+// 24-bit rows straight to the words a packet stores (ToStoredWord), eight
+// pixels at a time.
+__attribute__((target("avx2"))) size_t Bgr24WordsAvx2(const uint8_t* in, uint16_t* words, size_t width) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
+                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
+    const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
+    size_t x = 0;
+    for (; x + 10 <= width; x += 8) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 12));
+        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        const __m256i colours = _mm256_shuffle_epi8(bytes, order);  // 0x00BBGGRR
+        // The top 5, 6 and 5 bits of red, green and blue (ToPixelWord).
+        const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
+        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(colours, 5), _mm256_set1_epi32(0x7E0));
+        const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(colours, 19), _mm256_set1_epi32(0x1F));
+        const __m256i wide = _mm256_or_si256(red, _mm256_or_si256(green, blue));
+        // Eight 32-bit words to 16 bits: each half packs its four twice,
+        // and the first copies of the two halves are kept.
+        const __m256i packed = _mm256_packus_epi32(wide, wide);
+        const __m128i pixel = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+        // The key rule (ReplaceKeyWord).
+        const __m128i stored = _mm_blendv_epi8(pixel, transparent, _mm_cmpeq_epi16(pixel, key));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), stored);
+    }
+    return x;
+}
 // Asked once, after the processor's features are known for certain.
 bool HaveSsse3() {
     static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
@@ -833,6 +861,7 @@ bool HaveAvx2() {
 #else
 size_t Bgr24RowSsse3(const uint8_t*, uint32_t*, size_t) { return 0; }
 size_t Bgr24RowAvx2(const uint8_t*, uint32_t*, size_t) { return 0; }
+size_t Bgr24WordsAvx2(const uint8_t*, uint16_t*, size_t) { return 0; }
 constexpr bool HaveSsse3() { return false; }
 constexpr bool HaveAvx2() { return false; }
 #endif
@@ -843,10 +872,26 @@ void BmpReader::ReadRow(int y, uint32_t* colours) const {
     ReadRow(y, 0, static_cast<size_t>(Width()), colours);
 }
 
-void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
+void BmpReader::CheckPiece(int y, size_t from, size_t count) const {
     if (!image_ || y < 0 || y >= image_->header.height || from > static_cast<size_t>(image_->header.width) ||
         count > static_cast<size_t>(image_->header.width) - from)
         throw std::out_of_range("BmpReader::ReadRow: no such pixels");
+}
+
+bool BmpReader::ReadStoredWords(int y, size_t from, size_t count, uint16_t* words) const {
+    if (!image_ || image_->header.layout != Layout::Bgr24 || !HaveAvx2()) return false;
+    CheckPiece(y, from, count);
+    if (count == 0) return true;
+    const BmpHeader& h = image_->header;
+    const uint8_t* in = image_->StoredRow(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y)) + 3 * from;
+    size_t x = Bgr24WordsAvx2(in, words, count);
+    for (in += 3 * x; x < count; ++x, in += 3)
+        words[x] = ToStoredWord(uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16);
+    return true;
+}
+
+void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
+    CheckPiece(y, from, count);
     if (count == 0) return;
     Image& image = *image_;  // its block or chunk at hand may change
     const BmpHeader& h = image.header;

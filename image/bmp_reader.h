@@ -39,9 +39,14 @@ public:
     // Writes the Width() colour values of row y.
     void ReadRow(int y, uint32_t* colours) const;
     void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override;
+    // 24-bit rows, where the processor has AVX2.
+    bool ReadStoredWords(int y, size_t from, size_t count, uint16_t* words) const override;
 
     struct Image;  // the decoded state; defined by the loader
 
 private:
+    // Throws std::out_of_range unless the pixels are in the image.
+    void CheckPiece(int y, size_t from, size_t count) const;
+
     std::unique_ptr<Image> image_;
 };

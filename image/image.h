@@ -31,6 +31,11 @@ public:
     // in pieces. Pixels outside the image throw std::out_of_range: that is
     // the caller's mistake, not the file's.
     virtual void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const = 0;
+    // The words a packet stores for the same pixels, ToStoredWord of each
+    // colour, where the reader can make them straight from the file's bytes
+    // more quickly than through ReadRow; returns false, having written
+    // nothing, where it cannot.
+    virtual bool ReadStoredWords(int, size_t, size_t, uint16_t*) const { return false; }
 };
 
 // Opens the image file at `path` and decodes it, PNG or BMP as its first

@@ -197,21 +197,30 @@ TEST(Bitmap, TopDownRowsEqualBottomUpRows) {
 
 // 24-bit rows are taken several pixels at a time where the processor can:
 // every width up to a few of those steps, and every piece of each row,
-// gives the colours of the file.
+// gives the colours of the file, and the stored words of those colours
+// (the key colour, and a colour with its word, among them).
 TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
     for (int width = 1; width <= 40; ++width) {
         SCOPED_TRACE(width);
         Colours colours;
-        for (uint32_t i = 0; i < static_cast<uint32_t>(2 * width); ++i) colours.push_back(i * 0x9E3779B9u >> 8);
+        for (uint32_t i = 0; i < static_cast<uint32_t>(2 * width); ++i)
+            colours.push_back(i % 5 == 1 ? K : i % 7 == 3 ? 0xFB03FC : i * 0x9E3779B9u >> 8);
         BmpReader bitmap;
         const Bytes file = bmptest::MakeColourBmp(width, 2, colours);
         bitmap.LoadFromMemory(file.data(), file.size());
         for (int y = 0; y < 2; ++y) {
             const Colours row(colours.begin() + y * width, colours.begin() + (y + 1) * width);
             for (int from = 0; from < width; ++from) {
-                Colours piece(static_cast<size_t>(width - from));
+                SCOPED_TRACE("row " + std::to_string(y) + " from " + std::to_string(from));
+                const Colours expected(row.begin() + from, row.end());
+                Colours piece(expected.size());
                 bitmap.ReadRow(y, static_cast<size_t>(from), piece.size(), piece.data());
-                ASSERT_EQ(Hex(piece), Hex(Colours(row.begin() + from, row.end()))) << "row " << y << " from " << from;
+                ASSERT_EQ(Hex(piece), Hex(expected));
+                std::vector<uint16_t> words(expected.size()), expectedWords;
+                for (uint32_t colour : expected) expectedWords.push_back(ToStoredWord(colour));
+                if (bitmap.ReadStoredWords(y, static_cast<size_t>(from), words.size(), words.data())) {
+                    ASSERT_EQ(words, expectedWords);
+                }
             }
         }
     }
