@@ -58,12 +58,13 @@ std::string LinkDestination(const std::string& link, const std::string& text) {
 // The file that a write to `path` reaches: the name itself, or the end of
 // its chain of links (a link to nothing names the file to create). Each link
 // is checked against the folder it is in; "" when one may not be followed or
-// the chain does not end.
-std::string FollowLinks(const std::string& path) {
+// the chain does not end. `exists` tells whether there is a file at the end,
+// and `info` is then what lstat says of it.
+std::string FollowLinks(const std::string& path, bool& exists, struct stat& info) {
     std::string name = path;
     for (int links = 0;; ++links) {
-        struct stat info;
-        if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return name;
+        exists = lstat(name.c_str(), &info) == 0;
+        if (!exists || !S_ISLNK(info.st_mode)) return name;
         if (links == kMaxLinks || !MayFollow(name, info)) return "";
         char text[PATH_MAX];
         const ssize_t size = readlink(name.c_str(), text, sizeof text);
@@ -348,9 +349,10 @@ bool WriteAll(int fd, const uint8_t* next, size_t count) {
 struct AtomicFileWriter::Replaced {
     static constexpr size_t kChunk = 256 << 10;
 
-    explicit Replaced(std::string target) : path(std::move(target)) {}
+    Replaced(std::string target, const struct stat& before) : path(std::move(target)), old(before) {}
 
     std::string path;
+    struct stat old;      // the file when the writer was made, whose owner and mode a new file takes
     bool same = true;     // every byte written so far is the file's
     bool seen = false;    // `info` holds the file as first compared
     bool mayStay = false; // ... and replacing it would give the same owner, group and mode
@@ -409,11 +411,11 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, nothing at the name is looked at or followed: Commit() only
     // puts the file where the name is free.
-    const std::string target = keepExisting_ ? path : FollowLinks(path);
+    struct stat old;
+    bool exists = false;
+    const std::string target = keepExisting_ ? path : FollowLinks(path, exists, old);
     if (target.empty()) throw EFCreateError(CannotCreateMessage(path));
 
-    struct stat old;
-    const bool exists = !keepExisting_ && lstat(target.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CannotCreateMessage(path));
     if (exists && !S_ISREG(old.st_mode)) {
         fd_ = OpenInPlace(target);
@@ -429,11 +431,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
     target_ = target;
-    if (exists) replaced_ = std::make_unique<Replaced>(target);
-    if (exists)
-        TakeOwnerAndMode(fd_, old);
-    else
-        GiveNewFileMode(fd_);
+    if (exists) replaced_ = std::make_unique<Replaced>(target, old);
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Discard(); }
@@ -474,6 +472,14 @@ void AtomicFileWriter::StartOver() {
 
 bool AtomicFileWriter::Commit() {
     const bool same = replaced_ && replaced_->Touch(size_);
+    // A file that takes a place gets its owner and mode only now: most
+    // packets made again never take one.
+    if (!same && !tempPath_.empty()) {
+        if (replaced_)
+            TakeOwnerAndMode(fd_, replaced_->old);
+        else
+            GiveNewFileMode(fd_);
+    }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
