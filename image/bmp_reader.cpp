@@ -807,33 +807,30 @@ __attribute__((target("ssse3"))) size_t Bgr24RowSsse3(const uint8_t* in, uint32_
     }
     return x;
 }
-// The same, eight pixels at a time: the second four from 12 bytes on, in the
-// upper half.
-__attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
+// The same, eight pixels at a time (AVX2): the eight colours of the 24 bytes
+// at `in`, the second four from 12 bytes on, in the upper half. It loads 28
+// bytes, so a row of `width` pixels takes it from x while x + 10 <= width.
+__attribute__((target("avx2"))) inline __m256i EightBgr24Colours(const uint8_t* in) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
                                            2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
+}
+__attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
     size_t x = 0;
-    for (; x + 10 <= width; x += 8) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 12));
-        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), _mm256_shuffle_epi8(bytes, order));
-    }
+    for (; x + 10 <= width; x += 8)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), EightBgr24Colours(in + 3 * x));
     return x;
 }
 // 24-bit rows straight to the words a packet stores (ToStoredWord), eight
 // pixels at a time.
 __attribute__((target("avx2"))) size_t Bgr24WordsAvx2(const uint8_t* in, uint16_t* words, size_t width) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
-                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
     const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
     size_t x = 0;
     for (; x + 10 <= width; x += 8) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 12));
-        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-        const __m256i colours = _mm256_shuffle_epi8(bytes, order);  // 0x00BBGGRR
+        const __m256i colours = EightBgr24Colours(in + 3 * x);  // 0x00BBGGRR
         // The top 5, 6 and 5 bits of red, green and blue (ToPixelWord).
         const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
         const __m256i green = _mm256_and_si256(_mm256_srli_epi32(colours, 5), _mm256_set1_epi32(0x7E0));

@@ -8,9 +8,10 @@
 // process meanwhile: every temporary file of every writer, whichever thread
 // made it. On POSIX systems, a destination that already holds the very bytes
 // written, and that replacing would give the same owner, group and mode,
-// stays as it is: Commit() only moves its times on. Each writer serves one thread at a time; several may live at
-// once on different threads. The system's part is in
-// atomic_file_writer_posix.cpp and atomic_file_writer_windows.cpp.
+// stays as it is: Commit() only moves its times on. Each writer serves one
+// thread at a time; several may live at once on different threads. The
+// system's part is in atomic_file_writer_posix.cpp and
+// atomic_file_writer_windows.cpp.
 //
 // Replacing, a destination that is a symbolic link gets the file the link
 // names, but only where the system itself would follow the link: in a sticky
