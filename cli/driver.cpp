@@ -135,16 +135,16 @@ int ReportFailure(const std::string& file, const std::exception_ptr& failure, bo
         if (!runGoesOn) {
             std::fputs(kAbnormal, stderr);
         } else {
-            std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, std::runtime_error("Out of memory")).c_str());
+            WriteText(stderr, FormatErrorLine("pixbake", file, std::runtime_error("Out of memory")) + "\n");
         }
         return 3;
     }
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, error).c_str());
+        WriteText(stderr, FormatErrorLine("pixbake", file, error) + "\n");
     } catch (...) {
-        std::fprintf(stderr, "%s\n", FormatErrorLine("pixbake", file, std::runtime_error("unknown error")).c_str());
+        WriteText(stderr, FormatErrorLine("pixbake", file, std::runtime_error("unknown error")) + "\n");
     }
     return 1;
 }

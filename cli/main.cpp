@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/wide_text.h"
 
 // The C runtime would expand wildcards in the arguments it hands to main.
 // pixbake splits its command line itself and expands nothing.
@@ -34,7 +35,7 @@ int RunAndReport(int argc, char* argv[]) {
     try {
         return RunCommandLine(ParseCommandLine(argc, argv));
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "pixbake: %s; see 'pixbake --help'\n", error.what());
+        WriteText(stderr, std::string("pixbake: ") + error.what() + "; see 'pixbake --help'\n");
         return 2;
     } catch (...) {
         return ReportFailure("", std::current_exception());
@@ -45,8 +46,9 @@ int RunAndReport(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
 #ifdef _WIN32
-    // The arguments as the command line writes them, in the system code page.
-    std::vector<std::string> words = SplitCommandLine(GetCommandLineA());
+    // The arguments as the command line writes them, in UTF-8: every name,
+    // whatever the system's code page can spell.
+    std::vector<std::string> words = SplitCommandLine(Utf8(GetCommandLineW()));
     std::vector<char*> pointers;
     for (auto& word : words) pointers.push_back(word.data());
     pointers.push_back(nullptr);

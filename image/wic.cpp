@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/errors.h"
+#include "platform/wide_text.h"
 
 WicSession::WicSession() {
     // A thread that COM already serves in another model is served as it is.
@@ -49,13 +50,20 @@ const char* CodecMeaning(HRESULT result) {
     }
 }
 
-// The system's text for the result, on one line, or "" when it has none.
+// The system's text for the result, in UTF-8 on one line, or "" when it has
+// none.
 std::string SystemMeaning(HRESULT result) {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(result), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string meaning(text != nullptr ? text : "", length);
+        static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string meaning;
+    try {
+        meaning = Utf8(std::wstring_view(text != nullptr ? text : L"", text != nullptr ? length : 0));
+    } catch (...) {
+        LocalFree(text);
+        throw;
+    }
     if (text != nullptr) LocalFree(text);
     for (char& c : meaning)
         if (c == '\r' || c == '\n') c = ' ';

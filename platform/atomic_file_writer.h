@@ -64,6 +64,7 @@ private:
     bool keepExisting_ = false;
 #ifdef _WIN32
     void* handle_ = nullptr;  // the HANDLE of the file being written
+    std::wstring systemTemp_;  // tempPath_ as the wide calls take it
 #else
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler

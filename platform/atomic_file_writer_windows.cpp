@@ -1,7 +1,8 @@
 // The atomic file writer on Windows: the output file replaced in one move,
 // with Ctrl-C and Ctrl-Break taking the temporary file with them. Paths are
-// the system code page's 8-bit strings, passed to the A functions unchanged;
-// files are read and written as bytes, never as text.
+// UTF-8, given to the wide calls as SystemPath makes them, so that any name
+// and a path of any length works; files are read and written as bytes,
+// never as text.
 #include "platform/atomic_file_writer.h"
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_paths.h"
 
 namespace {
 
@@ -32,13 +34,13 @@ std::string FolderPrefix(const std::string& path) {
 // own: the lock keeps it from meeting a temporary file half created or half
 // moved into place.
 SRWLOCK g_pendingLock = SRWLOCK_INIT;
-std::vector<std::string> g_pendingTemps;
+std::vector<std::wstring> g_pendingTemps;  // as the wide calls take them
 
 BOOL WINAPI RemovePendingOnCtrl(DWORD) {
     AcquireSRWLockExclusive(&g_pendingLock);
     // Each file is open for writing, with deletion shared: it goes when the
     // process ends and closes it.
-    for (const std::string& temp : g_pendingTemps) DeleteFileA(temp.c_str());
+    for (const std::wstring& temp : g_pendingTemps) DeleteFileW(temp.c_str());
     // The lock stays held: the process is ending, and no packet may be moved
     // into place meanwhile. The next handler is the default one, which ends
     // the process as usual.
@@ -57,39 +59,44 @@ std::string CandidateName(const std::string& prefix) {
 }
 
 // Creates the temporary file and records its name in one step as far as the
-// Ctrl-C handler can see, so no interrupt leaves it behind.
-HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp) {
+// Ctrl-C handler can see, so no interrupt leaves it behind. Gives its name
+// both as UTF-8 and as the wide calls take it.
+HANDLE CreateWatchedTemp(const std::string& prefix, std::string& temp, std::wstring& systemTemp) {
     static bool installed = false;  // under the lock, as writers may be on several threads
     HANDLE file = INVALID_HANDLE_VALUE;
     AcquireSRWLockExclusive(&g_pendingLock);
     if (!installed) installed = SetConsoleCtrlHandler(RemovePendingOnCtrl, TRUE) != FALSE;
-    // Room for the name first, so that recording it cannot fail.
+    // Room for the name, and the name itself, before the file is made, so
+    // that recording it cannot fail.
+    std::wstring recorded;
     try {
         g_pendingTemps.reserve(g_pendingTemps.size() + 1);
+        for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+            temp = CandidateName(prefix);
+            systemTemp = SystemPath(temp);
+            recorded = systemTemp;
+            file = CreateFileW(systemTemp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+                GetLastError() != ERROR_ALREADY_EXISTS)
+                break;
+        }
     } catch (...) {
         ReleaseSRWLockExclusive(&g_pendingLock);
         throw;
     }
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = CandidateName(prefix);
-        file = CreateFileA(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
-            break;
-    }
-    if (file != INVALID_HANDLE_VALUE) g_pendingTemps.push_back(temp);
+    if (file != INVALID_HANDLE_VALUE) g_pendingTemps.push_back(std::move(recorded));
     ReleaseSRWLockExclusive(&g_pendingLock);
     return file;
 }
 
 // With the lock held.
-void ForgetPendingTempLocked(const std::string& temp) {
+void ForgetPendingTempLocked(const std::wstring& temp) {
     const auto found = std::find(g_pendingTemps.begin(), g_pendingTemps.end(), temp);
     if (found != g_pendingTemps.end()) g_pendingTemps.erase(found);
 }
 
-void ForgetPendingTemp(const std::string& temp) {
+void ForgetPendingTemp(const std::wstring& temp) {
     AcquireSRWLockExclusive(&g_pendingLock);
     ForgetPendingTempLocked(temp);
     ReleaseSRWLockExclusive(&g_pendingLock);
@@ -106,7 +113,7 @@ constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYST
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, whatever is at the name is left for Commit() to find.
-    const DWORD attributes = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(path.c_str());
+    const DWORD attributes = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(SystemPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
         throw EFCreateError(CannotCreateMessage(path));
@@ -114,10 +121,12 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     // A name of our own in the destination's folder, so that the final move
     // stays within one volume.
     std::string temp;
-    HANDLE file = CreateWatchedTemp(FolderPrefix(path), temp);
+    std::wstring systemTemp;
+    HANDLE file = CreateWatchedTemp(FolderPrefix(path), temp, systemTemp);
     if (file == INVALID_HANDLE_VALUE) throw EFCreateError(CannotCreateMessage(path));
     handle_ = file;
     tempPath_ = temp;
+    systemTemp_ = std::move(systemTemp);
 }
 
 AtomicFileWriter::~AtomicFileWriter() { Discard(); }
@@ -126,9 +135,10 @@ void AtomicFileWriter::Discard() noexcept {
     if (handle_ != nullptr) CloseHandle(handle_);
     handle_ = nullptr;
     if (!tempPath_.empty()) {
-        DeleteFileA(tempPath_.c_str());
-        ForgetPendingTemp(tempPath_);
+        DeleteFileW(systemTemp_.c_str());
+        ForgetPendingTemp(systemTemp_);
         tempPath_.clear();
+        systemTemp_.clear();
     }
 }
 
@@ -161,15 +171,22 @@ bool AtomicFileWriter::Commit() {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
-    const DWORD existing = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(target_.c_str());
+    std::wstring target;
+    try {
+        target = SystemPath(target_);
+    } catch (...) {
+        Discard();
+        throw;
+    }
+    const DWORD existing = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(target.c_str());
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & kCarriedAttributes))
-        SetFileAttributesA(tempPath_.c_str(), (existing & kCarriedAttributes) | FILE_ATTRIBUTE_ARCHIVE);
+        SetFileAttributesW(systemTemp_.c_str(), (existing & kCarriedAttributes) | FILE_ATTRIBUTE_ARCHIVE);
     // Keeping, the move fails when the name is taken.
     const DWORD how = keepExisting_ ? 0 : MOVEFILE_REPLACE_EXISTING;
     AcquireSRWLockExclusive(&g_pendingLock);
-    const bool moved = MoveFileExA(tempPath_.c_str(), target_.c_str(), how) != FALSE;
+    const bool moved = MoveFileExW(systemTemp_.c_str(), target.c_str(), how) != FALSE;
     const DWORD failure = moved ? ERROR_SUCCESS : GetLastError();
-    if (moved) ForgetPendingTempLocked(tempPath_);
+    if (moved) ForgetPendingTempLocked(systemTemp_);
     ReleaseSRWLockExclusive(&g_pendingLock);
     if (!moved) {
         Discard();
@@ -177,5 +194,6 @@ bool AtomicFileWriter::Commit() {
         throw EFCreateError(CannotCreateMessage(path_));
     }
     tempPath_.clear();
+    systemTemp_.clear();
     return true;
 }

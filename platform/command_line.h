@@ -1,5 +1,7 @@
-// The Windows command line as pixbake reads it (GetCommandLineA), split by a
-// plain function so that the rules can be checked on every system.
+// The Windows command line as pixbake reads it (GetCommandLineW, as UTF-8),
+// split by a plain function so that the rules can be checked on every system.
+// Only quotes, blanks and tabs mean anything to the split, and in UTF-8 no
+// byte of another character looks like one of them.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // its end, and the key wait after the usage text.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 // Standard output shows each line at once on a terminal and is buffered in
@@ -14,6 +15,12 @@ void SetUpStandardOutput();
 // (a full disk, a device that takes nothing, a pipe whose reader has gone
 // while SIGPIPE is ignored).
 std::string FlushStandardOutput();
+
+// Writes UTF-8 text, such as a line that names a file, to standard output
+// or standard error (`stream`): the bytes as they are, except on a Windows
+// console, which is given the characters themselves (the console's code page
+// could show few of them).
+void WriteText(std::FILE* stream, const std::string& text);
 
 // Waits for one key from the controlling terminal (on Windows the console),
 // not standard input, with no echo; returns at once when there is none.

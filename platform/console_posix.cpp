@@ -21,6 +21,8 @@ void SetUpStandardOutput() {
         setvbuf(stdout, block, _IOFBF, sizeof block);
 }
 
+void WriteText(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
 namespace {
 
 // Bytes that arrive within this time after the key belong to it: the rest of

@@ -3,9 +3,13 @@
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/console_keys.h"
+#include "platform/wide_text.h"
 
 void SetUpStandardOutput() {
     // On a console each line shows at once; into a file or a pipe the output
@@ -17,6 +21,34 @@ void SetUpStandardOutput() {
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
         setvbuf(stdout, block, _IOFBF, sizeof block);
+}
+
+void WriteText(std::FILE* stream, const std::string& text) {
+    const intptr_t os = _get_osfhandle(_fileno(stream));
+    const HANDLE handle = reinterpret_cast<HANDLE>(os);
+    DWORD mode;
+    if (os == -1 || !GetConsoleMode(handle, &mode)) {
+        // A file or a pipe gets UTF-8, whatever the system's code page.
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return;
+    }
+    std::fflush(stream);
+    // The line ends the C runtime would write.
+    std::wstring wide;
+    for (const wchar_t c : Wide(text)) {
+        if (c == L'\n') wide += L'\r';
+        wide += c;
+    }
+    // In pieces, as older consoles take only so much at once; a pair of
+    // surrogates stays in one piece.
+    constexpr size_t kPiece = 8192;
+    for (size_t at = 0; at < wide.size();) {
+        size_t count = std::min(kPiece, wide.size() - at);
+        if (count < wide.size() - at && IS_HIGH_SURROGATE(wide[at + count - 1])) --count;
+        DWORD put = 0;
+        if (!WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(count), &put, nullptr) || put == 0) return;
+        at += put;
+    }
 }
 
 namespace {

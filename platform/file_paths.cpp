@@ -1,6 +1,12 @@
 // Paths as this system reads them.
 #include "platform/file_paths.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/wide_text.h"
+#endif
+
 namespace {
 
 #ifdef _WIN32
@@ -16,6 +22,21 @@ bool IsSeparator(char c) {
         if (c == *s) return true;
     return false;
 }
+
+#ifdef _WIN32
+// Every letter of the name as a capital, the way the file system compares
+// names: by the same table whatever the user's language (an "i" is an "I",
+// "é" is "É").
+std::string CapitalsOf(const std::string& name) {
+    const std::wstring wide = Wide(name);
+    const int length = static_cast<int>(wide.size());
+    std::wstring capitals(wide.size(), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length, capitals.data(), length, nullptr,
+                      nullptr, 0) != length)
+        return name;
+    return Utf8(capitals);
+}
+#endif
 
 // The part of the path that names where it starts: "/" on POSIX; on Windows
 // "\\" (a share, or a path for the system's own namespace), "C:" or "C:\".
@@ -64,15 +85,35 @@ std::string ComparableName(const std::string& path) {
     }
     if (name.empty()) return ".";
 #ifdef _WIN32
-    for (char& c : name)
+    bool ascii = true;
+    for (char& c : name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    if (!ascii) name = CapitalsOf(name);
 #endif
     return name;
 }
 
 #ifdef _WIN32
 
-#include <windows.h>
+std::wstring SystemPath(std::string_view path) {
+    const std::wstring wide = Wide(path);
+    // The system's own namespaces ("\\?\", "\\.\") are taken as written.
+    if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size() || length < MAX_PATH) return wide;
+    full.resize(length);
+    // A device's name, such as "\\.\NUL" for "C:\long\...\NUL".
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) return full;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
 
 FileFacts LookAtPath(const std::string& path) {
     FileFacts facts;
@@ -82,7 +123,8 @@ FileFacts LookAtPath(const std::string& path) {
         facts.kind = FileFacts::Kind::Other;
         return facts;
     }
-    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::wstring name = SystemPath(path);
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         facts.kind = missing ? FileFacts::Kind::Missing : FileFacts::Kind::Other;
@@ -90,7 +132,7 @@ FileFacts LookAtPath(const std::string& path) {
     }
     facts.kind = FileFacts::Kind::Other;
     // No access asked: only the file's identity is read.
-    const HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return facts;
     BY_HANDLE_FILE_INFORMATION info = {};
@@ -103,6 +145,11 @@ FileFacts LookAtPath(const std::string& path) {
     }
     CloseHandle(file);
     return facts;
+}
+
+bool SomethingIsAt(const std::string& path) {
+    // Links, as any reparse point, are not followed.
+    return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 #else
@@ -131,6 +178,11 @@ FileFacts LookAtPath(const std::string& path) {
     facts.file = static_cast<uint64_t>(info.st_ino);
     facts.size = static_cast<uint64_t>(info.st_size);
     return facts;
+}
+
+bool SomethingIsAt(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
 }
 
 #endif

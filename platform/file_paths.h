@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The part after the last folder separator ("/", on Windows also "\" and a
 // drive's "C:"): "art/hero.bmp" gives "hero.bmp".
@@ -42,3 +43,16 @@ struct FileFacts {
 };
 
 FileFacts LookAtPath(const std::string& path);
+
+// Whether anything is at the path: a file, a folder, a device, even a link
+// to nothing. A path that cannot be looked at counts as free.
+bool SomethingIsAt(const std::string& path);
+
+#ifdef _WIN32
+// The UTF-8 path as the wide calls that open, make, move and look at files
+// take it. A path whose full form is too long for the plain calls (260
+// characters, MAX_PATH, with its end) is given as that full form after
+// "\\?\" ("\\?\UNC\" for a share), which lifts the limit; any other path
+// goes as written, so that devices such as NUL and CON stay devices.
+std::wstring SystemPath(std::string_view path);
+#endif

@@ -114,6 +114,8 @@ void InputFile::Skip(uint64_t count) {
 
 #include <windows.h>
 
+#include "platform/file_paths.h"
+
 // Windows reads every piece when it is asked for.
 class InputFile::Reader {};
 
@@ -127,8 +129,8 @@ InputFile::~InputFile() { Close(); }
 void InputFile::Open(const std::string& path) {
     Close();
     // Others may keep the file open meanwhile, for reading or writing.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) throw EFOpenError(CannotOpenMessage(path));
     BY_HANDLE_FILE_INFORMATION info = {};
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;

@@ -47,6 +47,9 @@ TEST(SplitCommandLine, BlanksSeparateAndQuotesGroup) {
         {"p a\nb\rc", {"p", "a\nb\rc"}},
         // Bytes of the system code page pass through unchanged.
         {"p \"caf\xe9 \xe0.bmp\"", {"p", "caf\xe9 \xe0.bmp"}},
+        // UTF-8, as the Windows build reads the line: any character, quoted
+        // or not, beside quotes, blanks and tabs.
+        {"p \"精灵 art\"\\café.png\t👾.bmp x\"é\"", {"p", "精灵 art\\café.png", "👾.bmp", "xé"}},
     };
     for (const auto& [line, words] : cases) {
         SCOPED_TRACE("command line [" + line + "]");

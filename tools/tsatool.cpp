@@ -12,7 +12,6 @@
 // failed, 2 a usage error (nothing is read then).
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <set>
@@ -28,7 +27,11 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/file_names.h"
+#include "platform/file_paths.h"
 #include "platform/input_file.h"
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
 
 #ifndef TSATOOL_VERSION
 #error "TSATOOL_VERSION comes from the build: the project version"
@@ -218,7 +221,7 @@ void Handle(const Options& options, const std::string& file) {
     const DecodedPacket packet = ReadPacket(input.Data(), length);
     if (options.command == Command::Info) {
         const PacketFacts facts = InspectPacket(packet, length, options.width);
-        std::fputs((FormatInfoLine(file, facts) + "\n").c_str(), stdout);
+        WriteText(stdout, FormatInfoLine(file, facts) + "\n");
         return;
     }
     const PacketSize size = ChooseSize(packet, options.width);
@@ -230,9 +233,7 @@ void Handle(const Options& options, const std::string& file) {
     // Asked first, so that nothing is made in vain; the final move keeps a
     // file that appeared meanwhile all the same.
     const std::string taken = output + " already exists; --force replaces it";
-    std::error_code error;
-    if (!options.force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
-        throw Exception(taken);
+    if (!options.force && SomethingIsAt(output)) throw Exception(taken);
     ByteBuffer image;
     if (options.png)
         WriteUnpackedPng(packet.words, size.width, size.height, image);
@@ -250,7 +251,7 @@ void Handle(const Options& options, const std::string& file) {
 // every character but ASCII letters and digits as '_', and "tsa_" in front
 // when that is still no name (empty, a leading digit or '_', a keyword).
 std::string ArrayNameFor(const std::string& path) {
-    std::string name = std::filesystem::path(path).filename().string();
+    std::string name = FileNameOf(path);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     for (char& c : name)
         if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
@@ -347,15 +348,13 @@ private:
     std::vector<Packet> packets_;
 };
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int RunTsatool(int argc, char* argv[]) {
     std::optional<Options> options;
     try {
         options = ParseCommandLine(argc, argv);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "tsatool: %s\n%sTry 'tsatool --help' for more information.\n",
-                     error.message.c_str(), kUsage);
+        WriteText(stderr,
+                  "tsatool: " + error.message + "\n" + kUsage + "Try 'tsatool --help' for more information.\n");
         return 2;
     }
 
@@ -370,9 +369,9 @@ int main(int argc, char* argv[]) {
                     Handle(*options, file);
                 continue;
             } catch (const std::bad_alloc&) {
-                std::fprintf(stderr, "tsatool: %s: out of memory\n", file.c_str());
+                WriteText(stderr, "tsatool: " + file + ": out of memory\n");
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "%s\n", FormatErrorLine("tsatool", file, error).c_str());
+                WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
             }
             failed = true;
         }
@@ -389,3 +388,20 @@ int main(int argc, char* argv[]) {
     }
     return failed ? 1 : 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as the C runtime splits the command line, in UTF-16, passed
+// on as UTF-8: every file name, whatever the system's code page can spell.
+int wmain(int argc, wchar_t* argv[]) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) words.push_back(Utf8(argv[i]));
+    std::vector<char*> pointers;
+    for (std::string& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return RunTsatool(argc, pointers.data());
+}
+#else
+int main(int argc, char* argv[]) { return RunTsatool(argc, argv); }
+#endif

@@ -1,23 +1,25 @@
 // Starts a program with the command line in the environment variable
 // RUN_COMMAND_LINE, word for word, and ends with its exit status. Wine, like
 // any other way of starting a program from Linux, quotes each argument anew;
-// this lets the tests give pixbake.exe a command line exactly as typed.
+// this lets the tests give pixbake.exe a command line exactly as typed, any
+// character in it (the variable's UTF-8 reaches this program as UTF-16).
 // The program shares this one's standard input, output and error.
 #include <windows.h>
 
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 
 int main() {
-    static char line[32768];
-    const DWORD length = GetEnvironmentVariableA("RUN_COMMAND_LINE", line, sizeof line);
-    if (length == 0 || length >= sizeof line) {
+    static wchar_t line[32768];
+    const DWORD length = GetEnvironmentVariableW(L"RUN_COMMAND_LINE", line, std::size(line));
+    if (length == 0 || length >= std::size(line)) {
         std::fputs("run_command_line: RUN_COMMAND_LINE is not set\n", stderr);
         return 125;
     }
-    SetEnvironmentVariableA("RUN_COMMAND_LINE", nullptr);
+    SetEnvironmentVariableW(L"RUN_COMMAND_LINE", nullptr);
 
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -26,8 +28,8 @@ int main() {
     for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
         SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     PROCESS_INFORMATION process;
-    if (!CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        std::fprintf(stderr, "run_command_line: cannot start [%s]: error %lu\n", line, GetLastError());
+    if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        std::fprintf(stderr, "run_command_line: cannot start [%ls]: error %lu\n", line, GetLastError());
         return 126;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
