@@ -788,6 +788,193 @@ TEST_F(WineTest, QuotedArgumentsAsTyped) {
     }
 }
 
+// -------------------------------------------------------- every file name --
+//
+// Names the system's code page cannot spell and paths longer than the 260
+// characters of the plain calls, given on the command line and named in the
+// lines printed, which reach a file or a pipe as UTF-8.
+
+// Four folders of 70 characters: a file in them is named by a path of some
+// 300 characters, too long for the plain calls even before the work folder's
+// own path is put in front.
+std::string LongFolder(char separator) {
+    std::string folder = Repeat("d", 70);
+    for (int i = 0; i < 3; ++i) folder += separator + Repeat("d", 70);
+    return folder;
+}
+
+// Each name as pixbake.exe is given it, and the same name as the file
+// system has it.
+struct NamedFile {
+    std::string typed;
+    std::string onDisk;
+};
+
+class WineNameTest : public WineTest {
+protected:
+    void SetUp() override {
+        WineTest::SetUp();
+        using namespace png;
+        // Two rows, each a filter byte and two pixels; one is the key colour.
+        const std::string rows = {0, 10, 20, 30, '\xFF', 0, '\xFF', 0, '\xC8', 0, 0, '\x80', '\x80', '\x80'};
+        pngBytes_ = File({Header(2, 2, 8, 2), Chunk("IDAT", Compressed(rows)), kEnd});
+        fs::create_directories(work_ / LongFolder('/'));
+    }
+
+    // The image at the name: a PNG for a ".png", else a BMP.
+    void MakeImage(const std::string& onDisk) {
+        fs::create_directories((work_ / onDisk).parent_path());
+        if (onDisk.ends_with(".png"))
+            WriteFile(work_ / onDisk, pngBytes_);
+        else
+            WriteSolidBitmap(work_ / onDisk, 3, 2, 0x1EC80A);
+    }
+
+    // The packet the Linux build makes of the image, numbered so.
+    std::string LinuxPacket(const std::string& onDisk, int32_t number) {
+        const fs::path packet = root_ / "linux.tsa";
+        ConvertBitmap((work_ / onDisk).string(), packet.string(), number);
+        return ReadFile(packet);
+    }
+
+    RunResult RunTsatool(const std::vector<std::string>& args) {
+        testrun::Launch launch = WineLaunch(exe_.parent_path() / "tsatool.exe");
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.redirect = Redirect::File;
+        launch.outFile = root_ / "stdout.txt";
+        return testrun::RunProgram(launch);
+    }
+
+    std::string pngBytes_;  // a 2 x 2 RGB PNG
+};
+
+std::string ExtensionReplaced(const std::string& name, const std::string& extension) {
+    return name.substr(0, name.rfind('.') + 1) + extension;
+}
+
+TEST_F(WineNameTest, EveryFileNameConverts) {
+    const NamedFile images[] = {
+        {"精灵.bmp", "精灵.bmp"},
+        {"café.png", "café.png"},
+        {"👾.bmp", "👾.bmp"},
+        {"ñandú art\\été.bmp", "ñandú art/été.bmp"},
+        {LongFolder('\\') + "\\长名字.bmp", LongFolder('/') + "/长名字.bmp"},
+        {WindowsPath(work_ / LongFolder('/') / "👾 full.png"), LongFolder('/') + "/👾 full.png"},
+    };
+    std::vector<std::string> args = {"-i", "5"};
+    for (const NamedFile& image : images) {
+        MakeImage(image.onDisk);
+        args.push_back(image.typed);
+    }
+    const RunResult run = Run(args, Redirect::File);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, Repeat(Crlf("Ready\n"), static_cast<int>(std::size(images))));
+    EXPECT_EQ(run.err, "");
+    int32_t number = 5;
+    for (const NamedFile& image : images) {
+        SCOPED_TRACE(image.onDisk);
+        const std::string packet = ExtensionReplaced(image.onDisk, "tsa");
+        ASSERT_TRUE(fs::exists(work_ / packet));
+        EXPECT_TRUE(ReadFile(work_ / packet) == LinuxPacket(image.onDisk, number++)) << "the packets differ";
+    }
+
+    // Typed with quotes, as a console user would.
+    RemovePackets();
+    const RunResult raw = RunRaw(" -n \"ñandú art\\été.bmp\" 9 👾.bmp \"-3\" \"" + LongFolder('\\') + "\\长名字.bmp\" 4");
+    EXPECT_EQ(raw.code, 0);
+    EXPECT_EQ(raw.out, "");
+    EXPECT_EQ(raw.err, "");
+    EXPECT_EQ(PacketNumber("ñandú art/été.tsa"), 9);
+    EXPECT_EQ(PacketNumber("👾.tsa"), -3);
+    EXPECT_EQ(PacketNumber(LongFolder('/') + "/长名字.tsa"), 4);
+}
+
+TEST_F(WineNameTest, FailuresNameTheFileInUtf8) {
+    MakeImage("精灵.bmp");
+    WriteFile(work_ / "文本.bmp", "This is a plain text file, not a picture.\n");
+    const std::string longMissing = LongFolder('\\') + "\\缺失.bmp";
+    const std::string ready = Crlf("Ready\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--keep-going", "缺失.bmp", "精灵.bmp", "文本.bmp", "👾.bmp", longMissing},
+         1,
+         ready,
+         "pixbake: Cannot open file 缺失.bmp\n"
+         "pixbake: 文本.bmp: Bitmap image is not valid\n"
+         "pixbake: Cannot open file 👾.bmp\n"
+         "pixbake: Cannot open file " + longMissing + "\n"},
+        {{"--output-dir", "无此文件夹", "精灵.bmp"}, 1, "", "pixbake: Cannot create file 无此文件夹\\精灵.tsa\n"},
+        {{"--dïther", "精灵.bmp"}, 2, "", "pixbake: unknown option '--dïther'; see 'pixbake --help'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        RemovePackets();
+        for (Redirect redirect : {Redirect::File, Redirect::Pipe}) {
+            const RunResult run = Run(c.args, redirect);
+            EXPECT_EQ(run.code, c.code);
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, Crlf(c.err));
+        }
+    }
+}
+
+TEST_F(WineNameTest, TsatoolTakesEveryFileName) {
+    const NamedFile packets[] = {
+        {"精灵.tsa", "精灵.tsa"},
+        {"café.tsa", "café.tsa"},
+        {LongFolder('\\') + "\\👾.tsa", LongFolder('/') + "/👾.tsa"},
+    };
+    int32_t number = 1;
+    for (const NamedFile& packet : packets) {
+        MakeImage(ExtensionReplaced(packet.onDisk, "bmp"));
+        ConvertBitmap((work_ / ExtensionReplaced(packet.onDisk, "bmp")).string(), (work_ / packet.onDisk).string(),
+                      number++);
+        fs::remove(work_ / ExtensionReplaced(packet.onDisk, "bmp"));
+    }
+    const std::string facts = ", 3x2, compressed, 6 pixels, 0 transparent, 35 bytes, raw form 36 bytes\n";
+
+    RunResult run = RunTsatool({"info", packets[0].typed, packets[1].typed, packets[2].typed, "缺失.tsa"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, Crlf(packets[0].typed + ": packet 1" + facts + packets[1].typed + ": packet 2" + facts +
+                            packets[2].typed + ": packet 3" + facts));
+    EXPECT_EQ(run.err, Crlf("tsatool: Cannot open file 缺失.tsa\n"));
+
+    // Unpacked beside each packet, as BMP and as PNG; an image already in
+    // the place is named when it is kept.
+    run = RunTsatool({"unpack", packets[0].typed, packets[2].typed});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    run = RunTsatool({"unpack", "--png", packets[1].typed, packets[2].typed});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* image : {"精灵.bmp", "café.png"}) EXPECT_TRUE(fs::exists(work_ / image)) << image;
+    for (const char* extension : {"bmp", "png"}) {
+        const std::string image = ExtensionReplaced(packets[2].onDisk, extension);
+        EXPECT_TRUE(fs::exists(work_ / image)) << image;
+        EXPECT_TRUE(LinuxPacket(image, 3) == ReadFile(work_ / packets[2].onDisk)) << image << " holds other pixels";
+    }
+    run = RunTsatool({"unpack", packets[0].typed, packets[2].typed});
+    EXPECT_EQ(run.code, 1);
+    const std::string longImage = ExtensionReplaced(packets[2].typed, "bmp");
+    EXPECT_EQ(run.err, Crlf("tsatool: 精灵.tsa: 精灵.bmp already exists; --force replaces it\ntsatool: " +
+                            packets[2].typed + ": " + longImage + " already exists; --force replaces it\n"));
+    run = RunTsatool({"unpack", "--force", packets[0].typed, packets[2].typed});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+
+    run = RunTsatool({"carray", packets[0].typed, packets[2].typed});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    size_t arrays = 0;
+    for (size_t at = 0; (at = run.out.find("static const unsigned char ", at)) != std::string::npos; ++at) ++arrays;
+    EXPECT_EQ(arrays, 2u) << run.out;
+}
+
 // ----------------------------------------------------------- on a console --
 //
 // Started on a terminal, the program gets a Wine console that reads its keys
@@ -947,6 +1134,15 @@ TEST_F(WineTest, OnAConsoleTheUsageTextWaitsForOneKey) {
         EXPECT_EQ(run.ExitStatus(), 0);
     }
     EXPECT_TRUE(Contents(work_).empty());
+}
+
+TEST_F(WineTest, OnAConsoleNamesShowAsTheyAre) {
+    // The console is given the characters themselves, whatever its code page
+    // can show.
+    ConsoleRun run(wine_, exe_, work_, {"缺失-café.bmp"});
+    ASSERT_TRUE(run.Started());
+    const std::string screen = run.Finish();
+    EXPECT_NE(screen.find("pixbake: Cannot open file 缺失-café.bmp"), std::string::npos) << screen;
 }
 
 // Ctrl-C while a packet is being written ends the program as usual, but takes
