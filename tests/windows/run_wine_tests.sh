@@ -32,6 +32,9 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/pixbake-wine-XXXXXX")
 export WINEPREFIX=$root/prefix TMPDIR=$root/tmp
 mkdir "$WINEPREFIX" "$TMPDIR"
 export WINEDEBUG=-all          # no Wine diagnostics among pixbake's own output
+# Wine reads the Unix side's arguments, variables and file names in the
+# locale's character set: UTF-8, as the tests' names are.
+export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install .NET or a browser engine
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {

@@ -860,6 +860,8 @@ TEST_F(WineNameTest, EveryFileNameConverts) {
         {"ñandú art\\été.bmp", "ñandú art/été.bmp"},
         {LongFolder('\\') + "\\长名字.bmp", LongFolder('/') + "/长名字.bmp"},
         {WindowsPath(work_ / LongFolder('/') / "👾 full.png"), LongFolder('/') + "/👾 full.png"},
+        // Its last folder left and taken again, with both separators.
+        {LongFolder('/') + "\\..\\" + Repeat("d", 70) + "/.\\été long.bmp", LongFolder('/') + "/été long.bmp"},
     };
     std::vector<std::string> args = {"-i", "5"};
     for (const NamedFile& image : images) {
