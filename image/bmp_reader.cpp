@@ -18,11 +18,11 @@
 // What we accept: planes 1; 1, 4, 8, 16, 24 or 32 bits per pixel; compression 0
 // (plain), 1 (RLE8, 8 bits only), 2 (RLE4, 4 bits only), 3 (bit fields) and 6
 // (bit fields with an alpha mask) at 16 and 32 bits. A core header implies
-// compression 0. A width or height of 0 is an image
-// without pixels: nothing of its pixel data is read. Everything else is refused
-// as not valid rather than guessed at, including a negative width, a height of
-// INT32_MIN and RLE stored top-down. Every refusal carries its cause (see
-// GraphicCause), whatever its message says.
+// compression 0. A width or height of 0 is an image without pixels: nothing of
+// its pixel data is read. Everything else is refused as not valid rather than
+// guessed at, including a negative width, a height of INT32_MIN and RLE stored
+// top-down. Every refusal carries its cause (see GraphicCause), whatever its
+// message says.
 //
 // Colours come out as 0x00BBGGRR and follow these rules:
 //  - Colour table: an index beyond the entries the file stores gives black. The
@@ -91,7 +91,10 @@
 // device, which cannot be read again, and from memory is held whole. Blocks
 // hold whole rows and go from the row asked for the way the converter goes,
 // top row first: backward through a bottom-up file. Should the file shrink
-// before a block is read, ReadRow throws EReadError "Stream read error".
+// before a block is read, ReadRow throws EReadError "Stream read error". An
+// image with an alpha mask is looked through for its first pixel with alpha
+// while it loads (see FindAlpha), so that HasAlpha is known before the first
+// row is asked for.
 //
 // RLE is decoded on demand in chunks of rows (64, for most shapes): one pass
 // over the codes at load notes where each chunk's codes start and where the
@@ -846,8 +849,8 @@ void BmpReader::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPi
 }
 
 int BmpReader::Width() const { return image_ ? image_->header.width : 0; }
-bool BmpReader::HasAlpha() const { return image_ && image_->hasAlpha; }
 int BmpReader::Height() const { return image_ ? image_->header.height : 0; }
+bool BmpReader::HasAlpha() const { return image_ && image_->hasAlpha; }
 
 namespace {
 

@@ -235,15 +235,15 @@ TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
 
 // A large 16-bit image looks its colours up in a table of every pixel value,
 // a small one works each out: every value gives the same colour either way,
-// for the usual masks and odd ones.
+// for the usual masks and odd ones, and with alpha.
 TEST(Bitmap, SixteenBitColoursDoNotDependOnTheImageSize) {
     const std::vector<std::vector<uint32_t>> maskSets = {
-        {}, {0xF800, 0x07E0, 0x001F}, {0x000F, 0x0FF0, 0xF000}, {0x8001, 0x0, 0x7FFE}};
+        {}, {0xF800, 0x07E0, 0x001F}, {0x000F, 0x0FF0, 0xF000}, {0x8001, 0x0, 0x7FFE}, {0x0F00, 0x00F0, 0x000F, 0xF000}};
     for (const auto& masks : maskSets) {
-        SCOPED_TRACE(masks.size() == 3 ? masks[0] : 0);
+        SCOPED_TRACE(masks.empty() ? 0 : masks[0]);
         BmpRecipe recipe;
         recipe.bitsPerPixel = 16;
-        recipe.compression = masks.empty() ? 0 : 3;
+        recipe.compression = masks.empty() ? 0 : masks.size() == 4 ? 6 : 3;
         recipe.masks = masks;
         recipe.width = 256;
         for (uint32_t v = 0; v < 65536; ++v) recipe.pixels.push_back(v);
