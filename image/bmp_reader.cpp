@@ -7,7 +7,8 @@
 //   info header   size u32 >= 40  width i32  height i32  planes u16  bits u16
 //                 compression u32  image size u32 (ignored)  density i32 i32 (ignored)
 //                 colours used u32  colours important u32 (ignored)
-//                 [size >= 52: red, green, blue masks u32]  [rest ignored]
+//                 [size >= 52: red, green, blue masks u32]  [size >= 56: alpha mask u32]
+//                 [rest ignored]
 //   masks         red, green, blue u32 (+ alpha u32 for compression 6), only when the
 //                 info header is shorter than 52 bytes and the compression asks for them
 //   colour table  B G R (core header) or B G R x (info header) per entry
@@ -16,12 +17,12 @@
 //
 // What we accept: planes 1; 1, 4, 8, 16, 24 or 32 bits per pixel; compression 0
 // (plain), 1 (RLE8, 8 bits only), 2 (RLE4, 4 bits only), 3 (bit fields) and 6
-// (bit fields with an alpha mask, which we read past and ignore) at 16 and 32
-// bits. A core header implies compression 0. A width or height of 0 is an image
-// without pixels: nothing of its pixel data is read. Everything else is refused
-// as not valid rather than guessed at, including a negative width, a height of
-// INT32_MIN and RLE stored top-down. Every refusal carries its cause (see
-// GraphicCause), whatever its message says.
+// (bit fields with an alpha mask) at 16 and 32 bits. A core header implies
+// compression 0. A width or height of 0 is an image without pixels: nothing of
+// its pixel data is read. Everything else is refused as not valid rather than
+// guessed at, including a negative width, a height of INT32_MIN and RLE stored
+// top-down. Every refusal carries its cause (see GraphicCause), whatever its
+// message says.
 //
 // Colours come out as 0x00BBGGRR and follow these rules:
 //  - Colour table: an index beyond the entries the file stores gives black. The
@@ -38,6 +39,14 @@
 //    error).
 //  - 24 and 32 bits without masks: bytes B G R (x); the fourth byte plays no part.
 //    16 bits without masks is x1555.
+//  - Alpha: only a bit-field image declares it, with a non-zero alpha mask (in a
+//    header of 56 bytes or more, or behind a 40-byte one with compression 6).
+//    It is widened to 8 bits as the colour channels are and lands in the
+//    colour's top byte (HasAlpha). A pixel whose alpha is 0 is wholly
+//    transparent and has no colour: it comes out as 0. An image whose every
+//    alpha is 0 comes from a writer that declared the mask and never filled
+//    it: it is taken as opaque, as web browsers take it, its colours as
+//    stored and its top bytes 0, as in an image without alpha.
 //  - Bit fields: each channel independently (overlapping masks are allowed).
 //    shift = the mask's lowest set bit, width = the span up to its highest set bit;
 //    the channel's bits are taken as they lie in that span, holes included.
@@ -82,7 +91,10 @@
 // device, which cannot be read again, and from memory is held whole. Blocks
 // hold whole rows and go from the row asked for the way the converter goes,
 // top row first: backward through a bottom-up file. Should the file shrink
-// before a block is read, ReadRow throws EReadError "Stream read error".
+// before a block is read, ReadRow throws EReadError "Stream read error". An
+// image with an alpha mask is looked through for its first pixel with alpha
+// while it loads (see FindAlpha), so that HasAlpha is known before the first
+// row is asked for.
 //
 // RLE is decoded on demand in chunks of rows (64, for most shapes): one pass
 // over the codes at load notes where each chunk's codes start and where the
@@ -121,7 +133,7 @@ enum class Layout {
     Indexed8,
     Runs,      // RLE4 or RLE8, decoded into indices
     Bgr24,
-    Bgrx32,    // 32 bits with the usual 8-8-8 layout, the common case
+    Bgrx32,    // 32 bits with the usual 8-8-8 layout, the common case (alpha, if any, in the top byte)
     Fields16,
     Fields32,
 };
@@ -141,6 +153,7 @@ struct BmpHeader {
     unsigned compression = 0;
     Layout layout = Layout::Indexed8;
     Channel red, green, blue;
+    Channel alpha;  // a zero mask for an image without alpha
     uint32_t palette[256] = {};  // unused entries stay black
     uint64_t stride = 0;         // bytes per stored row, uncompressed only
     uint64_t rowBytes = 0;       // a row's own bytes, without its padding; uncompressed only
@@ -165,6 +178,7 @@ constexpr uint64_t kFileHeaderSize = 14;
 constexpr uint32_t kCoreHeaderSize = 12;
 constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kMasksInHeaderSize = 52;  // the first size that carries its own masks
+constexpr uint32_t kAlphaInHeaderSize = 56;  // ... and its own alpha mask
 
 // Saturating arithmetic: a size that would overflow becomes UINT64_MAX and then
 // fails every "fits in the file" comparison.
@@ -241,9 +255,12 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     const bool core = headerSize == kCoreHeaderSize;
 
     // The fields we use: the core header, or the first 40 bytes of an info
-    // header and, from 52 bytes on, the masks in it. The rest is skipped.
-    uint8_t info[kMasksInHeaderSize];
-    const size_t used = core ? kCoreHeaderSize : headerSize >= kMasksInHeaderSize ? kMasksInHeaderSize : kInfoHeaderSize;
+    // header and, from 52 and 56 bytes on, the masks in it. The rest is skipped.
+    uint8_t info[kAlphaInHeaderSize];
+    const size_t used = core                                  ? kCoreHeaderSize
+                        : headerSize >= kAlphaInHeaderSize    ? kAlphaInHeaderSize
+                        : headerSize >= kMasksInHeaderSize    ? kMasksInHeaderSize
+                                                              : kInfoHeaderSize;
     if (Copy(in.Read(kFileHeaderSize, used), info) < used || !in.Holds(kFileHeaderSize + headerSize)) ThrowShort();
 
     int64_t width, height;
@@ -297,19 +314,22 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     header.width = static_cast<int>(width);
     header.height = static_cast<int>(height);
 
-    // Masks: in the header from 52 bytes on, else right behind it.
+    // Masks: in the header from 52 bytes on (the alpha mask from 56 on), else
+    // right behind it. Only bit-field images have alpha.
     uint64_t headersEnd = kFileHeaderSize + headerSize;
-    uint32_t masks[3];
+    uint32_t masks[4] = {};
     if (fields) {
         uint8_t behind[16];
         const uint8_t* at = info + kInfoHeaderSize;
+        int count = headerSize >= kAlphaInHeaderSize ? 4 : 3;
         if (headerSize < kMasksInHeaderSize) {
-            const uint64_t maskBytes = header.compression == kCompressionAlphaFields ? 16 : 12;
+            count = header.compression == kCompressionAlphaFields ? 4 : 3;
+            const uint64_t maskBytes = 4 * static_cast<uint64_t>(count);
             if (Copy(in.Read(headersEnd, maskBytes), behind) < maskBytes) ThrowShort();
             at = behind;
             headersEnd += maskBytes;
         }
-        for (int i = 0; i < 3; ++i) masks[i] = ReadLe32(at + 4 * i);
+        for (int i = 0; i < count; ++i) masks[i] = ReadLe32(at + 4 * i);
     } else if (bits == 16) {
         masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
     } else {
@@ -318,6 +338,7 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     header.red = MakeChannel(masks[0]);
     header.green = MakeChannel(masks[1]);
     header.blue = MakeChannel(masks[2]);
+    header.alpha = MakeChannel(masks[3]);
 
     if (header.dataOffset < headersEnd) ThrowInvalid(GraphicCause::MalformedDataOffset);
 
@@ -350,9 +371,10 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
         case 16: header.layout = Layout::Fields16; break;
         case 24: header.layout = Layout::Bgr24; break;
         default:
-            header.layout = masks[0] == 0xFF0000 && masks[1] == 0x00FF00 && masks[2] == 0x0000FF
-                                 ? Layout::Bgrx32
-                                 : Layout::Fields32;
+            header.layout = masks[0] == 0xFF0000 && masks[1] == 0x00FF00 && masks[2] == 0x0000FF &&
+                                    (masks[3] == 0 || masks[3] == 0xFF000000)
+                                ? Layout::Bgrx32
+                                : Layout::Fields32;
     }
     return header;
 }
@@ -429,10 +451,15 @@ struct ChannelTable {
 };
 
 inline uint32_t MakeColourFromBitFields(uint32_t pixel, const ChannelTable& r, const ChannelTable& g,
-                                        const ChannelTable& b) {
+                                        const ChannelTable& b, const ChannelTable& a) {
     return r.colour[(pixel & r.mask) >> r.rightShift] | g.colour[(pixel & g.mask) >> g.rightShift] |
-           b.colour[(pixel & b.mask) >> b.rightShift];
+           b.colour[(pixel & b.mask) >> b.rightShift] | a.colour[(pixel & a.mask) >> a.rightShift];
 }
+
+// Whether the pixel's alpha, widened to 8 bits, is not 0: widening keeps a
+// field that is not 0 from becoming 0 and cuts a wide one to its top 8 bits,
+// which is just what rightShift takes.
+inline bool HasVisibleAlpha(uint32_t pixel, const ChannelTable& a) { return (pixel & a.mask) >> a.rightShift != 0; }
 
 void BuildChannelTable(const Channel& channel, unsigned position, ChannelTable& table) {
     table.mask = channel.mask;
@@ -552,7 +579,13 @@ struct BmpReader::Image {
     BmpHeader header;
     PixelData data;
     uint64_t blockBytes = BmpReader::kBlockBytes;
-    ChannelTable red, green, blue;
+    ChannelTable red, green, blue, alpha;
+    // Whether the colours carry alpha: a mask declared, and some pixel's
+    // alpha not 0. Rows above the first such pixel are wholly transparent,
+    // all 0: clearRows of them, top row first, which ReadRow does not read
+    // again.
+    bool hasAlpha = false;
+    uint64_t clearRows = 0;
     // 16-bit pixels of a large image: the colour of every pixel value.
     std::vector<uint32_t> colours16;
 
@@ -567,6 +600,7 @@ struct BmpReader::Image {
 
     DataSpan Load(InputBytes& in, uint64_t maxPixels);
     void Prepare();
+    void FindAlpha();
     const uint8_t* StoredRow(uint64_t stored);
     void FindChunkStarts();
     void DecodeChunk(uint64_t chunk);
@@ -732,25 +766,51 @@ DataSpan BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
     BuildChannelTable(header.red, 0, red);
     BuildChannelTable(header.green, 8, green);
     BuildChannelTable(header.blue, 16, blue);
+    BuildChannelTable(header.alpha, 24, alpha);
     // Worth it from as many pixels on as the table has entries.
     constexpr uint64_t kValues16 = 65536;
     if (header.layout == Layout::Fields16 &&
         static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height) >= kValues16) {
         colours16.resize(kValues16);
-        for (uint32_t v = 0; v < kValues16; ++v) colours16[v] = MakeColourFromBitFields(v, red, green, blue);
+        for (uint32_t v = 0; v < kValues16; ++v) colours16[v] = MakeColourFromBitFields(v, red, green, blue, alpha);
     }
     return span;
 }
 
 // Once the pixel data is in place: RLE codes are followed once to find where
 // the chunks start; uncompressed, the top row's block is read, so that a small
-// file is read whole while it loads.
+// file is read whole while it loads, and a declared alpha is looked for.
 void BmpReader::Image::Prepare() {
     if (header.width == 0 || header.height == 0) return;
-    if (header.layout == Layout::Runs)
-        FindChunkStarts();
-    else
-        StoredRow(header.topDown ? 0 : static_cast<uint64_t>(header.height) - 1);
+    if (header.layout == Layout::Runs) return FindChunkStarts();
+    StoredRow(header.topDown ? 0 : static_cast<uint64_t>(header.height) - 1);
+    if (header.alpha.mask != 0) FindAlpha();
+}
+
+// Looks for the first pixel whose alpha is not 0, row by row the way the
+// converter takes them, top row first. It is nearly always in the block just
+// read, so nothing more is read. Otherwise the rows up to it are read here
+// once, in blocks as ReadRow reads them; they are wholly transparent, so
+// ReadRow gives them without reading them again and the converter goes on
+// from the block at hand. Only when every alpha is 0 (taken as opaque) is the
+// whole pixel data read twice: here, then for its colours. A file held in
+// memory is just looked through.
+void BmpReader::Image::FindAlpha() {
+    const uint64_t height = static_cast<uint64_t>(header.height);
+    const size_t width = static_cast<size_t>(header.width);
+    const bool wide = header.bitsPerPixel == 32;
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* in = StoredRow(header.topDown ? y : height - 1 - y);
+        bool found = false;
+        for (size_t x = 0; x < width; ++x)
+            found |= HasVisibleAlpha(wide ? ReadLe32(in + 4 * x) : ReadLe16(in + 2 * x), alpha);
+        if (found) {
+            hasAlpha = true;
+            clearRows = y;
+            return;
+        }
+    }
+    // Every alpha is 0: the colours' top bytes are 0 as they are.
 }
 
 BmpReader::BmpReader() = default;
@@ -790,6 +850,7 @@ void BmpReader::LoadFromMemory(const uint8_t* bytes, size_t size, uint64_t maxPi
 
 int BmpReader::Width() const { return image_ ? image_->header.width : 0; }
 int BmpReader::Height() const { return image_ ? image_->header.height : 0; }
+bool BmpReader::HasAlpha() const { return image_ && image_->hasAlpha; }
 
 namespace {
 
@@ -914,6 +975,10 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         return;
     }
 
+    if (static_cast<uint64_t>(y) < image.clearRows) {
+        std::memset(colours, 0, count * sizeof *colours);  // alpha 0 throughout
+        return;
+    }
     const uint64_t stored = static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y);
     const uint8_t* in = image.StoredRow(stored);
     switch (h.layout) {
@@ -934,14 +999,16 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
                 colours[x] = uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16;
             break;
         }
-        case Layout::Bgrx32:
+        case Layout::Bgrx32: {
             // Whole words, so that the compiler can work on several at once.
             in += 4 * from;
+            const uint32_t alphaBits = image.alpha.mask;  // 0xFF000000 or 0
             for (size_t x = 0; x < count; ++x) {
                 const uint32_t v = ReadLe32(in + 4 * x);
-                colours[x] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
+                colours[x] = (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16 | (v & alphaBits);
             }
             break;
+        }
         case Layout::Fields16:
             in += 2 * from;
             if (!image.colours16.empty()) {
@@ -949,14 +1016,17 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
                 break;
             }
             for (size_t x = 0; x < count; ++x, in += 2)
-                colours[x] = MakeColourFromBitFields(ReadLe16(in), image.red, image.green, image.blue);
+                colours[x] = MakeColourFromBitFields(ReadLe16(in), image.red, image.green, image.blue, image.alpha);
             break;
         case Layout::Fields32:
             in += 4 * from;
             for (size_t x = 0; x < count; ++x, in += 4)
-                colours[x] = MakeColourFromBitFields(ReadLe32(in), image.red, image.green, image.blue);
+                colours[x] = MakeColourFromBitFields(ReadLe32(in), image.red, image.green, image.blue, image.alpha);
             break;
         case Layout::Runs:
             break;
+    }
+    if (image.hasAlpha) {
+        for (size_t x = 0; x < count; ++x) colours[x] = colours[x] >> 24 == 0 ? 0 : colours[x];
     }
 }

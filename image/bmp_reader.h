@@ -35,6 +35,9 @@ public:
 
     int Width() const override;
     int Height() const override;
+    // A bit-field image with an alpha mask, unless every pixel's alpha is 0.
+    // Its pixels of alpha 0 come out as 0, whatever their stored colour.
+    bool HasAlpha() const override;
 
     // Writes the Width() colour values of row y.
     void ReadRow(int y, uint32_t* colours) const;

@@ -9,8 +9,8 @@
 // libspng's defaults have it; the colours never depend on one (see
 // png_samples.h). The chunks after the image data are read up to IEND once
 // the last row is decoded, as the last image data chunk's checksum lies
-// there; nothing after IEND is read. A file that ends before IEND is
-// EReadError, like a cut-off BMP; everything else wrong with a file is
+// there; nothing after IEND is read. A file that ends before IEND does
+// (inside its checksum too) is EReadError, like a cut-off BMP; everything else wrong with a file is
 // EInvalidGraphic with libspng's reason in its message.
 //
 // Rows: libspng hands over each row as stored (SPNG_FMT_RAW: samples
@@ -169,6 +169,7 @@ struct PngReader::Decoder {
     // kept to be thrown once libspng has returned.
     std::unique_ptr<spng_ctx, ContextFree> context;
     uint64_t position = 0;
+    bool endedEarly = false;  // the file ended before a read libspng asked for
     std::exception_ptr readFailure;
 
     // Not interlaced: the row decoded last, or -1 before the first.
@@ -203,6 +204,7 @@ int ReadPngBytes(spng_ctx*, void* user, void* to, size_t length) {
     try {
         const size_t got = decoder.bytes.Read(decoder.position, static_cast<uint8_t*>(to), length);
         decoder.position += got;
+        if (got < length) decoder.endedEarly = true;
         return got == length ? 0 : SPNG_IO_EOF;
     } catch (...) {
         decoder.readFailure = std::current_exception();  // no exception may cross libspng
@@ -236,6 +238,7 @@ void PngReader::Decoder::Start() {
     context.reset(spng_ctx_new(SPNG_CTX_IGNORE_ADLER32));
     if (!context) throw std::bad_alloc();
     position = 0;
+    endedEarly = false;
     spng_ctx* ctx = context.get();
     Check(spng_set_png_stream(ctx, ReadPngBytes, this));
     Check(spng_set_image_limits(ctx, MaxSide(), MaxSide()));
@@ -344,8 +347,13 @@ void PngReader::Decoder::DecodeWhole() {
 }
 
 // The chunks after the image data, up to IEND: the last image data chunk's
-// checksum is read only there.
-void PngReader::Decoder::ReadToTheEnd() { Check(spng_decode_chunks(context.get())); }
+// checksum is read only there. libspng passes over a file that ends inside
+// IEND's own checksum as if it were whole; such a file ends too early like
+// one cut anywhere before.
+void PngReader::Decoder::ReadToTheEnd() {
+    Check(spng_decode_chunks(context.get()));
+    if (endedEarly) Fail(SPNG_IO_EOF);
+}
 
 const uint8_t* PngReader::Decoder::WholeRow(int y) const {
     const size_t wholeRowBytes = wholeAsColours ? 4 * size_t{layout.width} : rowBytes;

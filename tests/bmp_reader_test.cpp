@@ -143,6 +143,13 @@ TEST(Bitmap, AcceptedVariantsDecodeToTheirColours) {
     const std::vector<uint32_t> bgrx = {0xAAFF0000, 0x0100FF00, 0xFF0000FF, 0x80123456, 0, 0x00FFFFFF};
     // Red in the low byte, blue in the third.
     const std::vector<uint32_t> xbgr = {0x000000FF, 0x0000FF00, 0x00FF0000, 0x00563412, 0, 0xFFFFFFFF};
+    // The same, opaque, for the layouts that declare an alpha mask.
+    std::vector<uint32_t> abgr;
+    Colours opaqueSix;
+    for (size_t i = 0; i < xbgr.size(); ++i) {
+        abgr.push_back(xbgr[i] | 0xFF000000);
+        opaqueSix.push_back(kSix[i] | 0xFF000000);
+    }
 
     ExpectDecodes({
         {"1 bit",                      MakeBmp(oneBit), 9, 2, oneBitColours},
@@ -169,9 +176,9 @@ TEST(Bitmap, AcceptedVariantsDecodeToTheirColours) {
         {"32 bits, fourth byte ignored", MakeBmp(recipe(40, 32, bgrx)), 3, 2, kSix},
         {"32 bits, default masks given", MakeBmp(withMasks(recipe(40, 32, bgrx), 3, {0xFF0000, 0xFF00, 0xFF})), 3, 2, kSix},
         {"32 bits, masks after 40",    MakeBmp(withMasks(recipe(40, 32, xbgr), 3, {0xFF, 0xFF00, 0xFF0000})), 3, 2, kSix},
-        {"32 bits, masks in 56",       MakeBmp(withMasks(recipe(56, 32, xbgr), 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, kSix},
-        {"32 bits, masks in V5",       MakeBmp(withMasks(recipe(124, 32, xbgr), 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, kSix},
-        {"32 bits, alpha masks after 40", MakeBmp(withMasks(recipe(40, 32, xbgr), 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, kSix},
+        {"32 bits, masks in 56",       MakeBmp(withMasks(recipe(56, 32, abgr), 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, opaqueSix},
+        {"32 bits, masks in V5",       MakeBmp(withMasks(recipe(124, 32, abgr), 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, opaqueSix},
+        {"32 bits, alpha masks after 40", MakeBmp(withMasks(recipe(40, 32, abgr), 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000})), 3, 2, opaqueSix},
         {"16 bits, alpha masks in V5", MakeBmp(withMasks(recipe(124, 16, kSix565), 6, {0xF800, 0x07E0, 0x001F, 0})), 3, 2, kSix565Colours},
     });
 }
@@ -228,15 +235,15 @@ TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
 
 // A large 16-bit image looks its colours up in a table of every pixel value,
 // a small one works each out: every value gives the same colour either way,
-// for the usual masks and odd ones.
+// for the usual masks and odd ones, and with alpha.
 TEST(Bitmap, SixteenBitColoursDoNotDependOnTheImageSize) {
     const std::vector<std::vector<uint32_t>> maskSets = {
-        {}, {0xF800, 0x07E0, 0x001F}, {0x000F, 0x0FF0, 0xF000}, {0x8001, 0x0, 0x7FFE}};
+        {}, {0xF800, 0x07E0, 0x001F}, {0x000F, 0x0FF0, 0xF000}, {0x8001, 0x0, 0x7FFE}, {0x0F00, 0x00F0, 0x000F, 0xF000}};
     for (const auto& masks : maskSets) {
-        SCOPED_TRACE(masks.size() == 3 ? masks[0] : 0);
+        SCOPED_TRACE(masks.empty() ? 0 : masks[0]);
         BmpRecipe recipe;
         recipe.bitsPerPixel = 16;
-        recipe.compression = masks.empty() ? 0 : 3;
+        recipe.compression = masks.empty() ? 0 : masks.size() == 4 ? 6 : 3;
         recipe.masks = masks;
         recipe.width = 256;
         for (uint32_t v = 0; v < 65536; ++v) recipe.pixels.push_back(v);
@@ -291,6 +298,140 @@ TEST(Bitmap, BitFieldChannelsScaleToEightBits) {
         recipe.pixels = c.pixels;
         EXPECT_EQ(Hex(Decode(MakeBmp(recipe)).colours), Hex(c.expected));
     }
+}
+
+// A bit-field image that declares an alpha mask gives each pixel's alpha in
+// its colour's top byte, widened like the colours; a pixel of alpha 0 comes
+// out as 0. An image whose every alpha is 0 is opaque, and one without an
+// alpha mask, or with masks that its compression does not use, never has
+// alpha, whatever its pixels' unused bits hold.
+TEST(Bitmap, DeclaredAlphaComesWithTheColours) {
+    struct Case {
+        const char* name;
+        uint32_t headerSize;
+        uint16_t bits;
+        uint32_t compression;
+        std::vector<uint32_t> masks;
+        std::vector<uint32_t> pixels;
+        bool hasAlpha;
+        Colours expected;
+    };
+    const std::vector<uint32_t> argb = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    // 0xAARRGGBB: opaque red, green at 0x80, blue at 0x7F, C at alpha 0, black at 1, white.
+    const std::vector<uint32_t> argbPixels = {0xFFFF0000, 0x8000FF00, 0x7F0000FF, 0x00123456, 0x01000000, 0xFFFFFFFF};
+    const Colours argbColours = {0xFF0000FF, 0x8000FF00, 0x7FFF0000, 0, 0x01000000, 0xFFFFFFFF};
+    const std::vector<uint32_t> unusedAlpha = {0x00FF0000, 0x0000FF00, 0x000000FF, 0x00123456, 0, 0x00FFFFFF};
+    const std::vector<Case> cases = {
+        {"V5, 8-8-8-8", 124, 32, 3, argb, argbPixels, true, argbColours},
+        {"V4, 8-8-8-8", 108, 32, 3, argb, argbPixels, true, argbColours},
+        {"56-byte header", 56, 32, 3, argb, argbPixels, true, argbColours},
+        {"compression 6, masks after 40", 40, 32, 6, argb, argbPixels, true, argbColours},
+        {"compression 6, masks in V5", 124, 32, 6, argb, argbPixels, true, argbColours},
+        // Alpha in the low byte: not the usual layout, each channel from its table.
+        {"8-8-8-8, alpha low", 124, 32, 3, {0xFF000000, 0xFF0000, 0xFF00, 0xFF},
+         {0xFF0000FF, 0x00FF0080, 0x0000FF00}, true, {0xFF0000FF, 0x8000FF00, 0}},
+        // Two alpha bits widen to 0, 0x55, 0xAA, 0xFF.
+        {"10-10-10-2", 124, 32, 3, {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000},
+         {0xFFF00000, 0x800FFC00, 0x400003FF, 0x3FFFFFFF}, true, {0xFF0000FF, 0xAA00FF00, 0x55FF0000, 0}},
+        {"16 bits, 4-4-4-4", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000},
+         {0xFF00, 0x80F0, 0x1FFF, 0x0123}, true, {0xFF0000FF, 0x8800FF00, 0x11FFFFFF, 0}},
+        {"16 bits, 1-5-5-5", 124, 16, 3, {0x7C00, 0x03E0, 0x001F, 0x8000},
+         {0xFC00, 0x83E0, 0x7FFF, 0x801F}, true, {0xFF0000FF, 0xFF00FF00, 0, 0xFFFF0000}},
+        {"every alpha 0: opaque", 124, 32, 3, argb, unusedAlpha, false, kSix},
+        {"16 bits, every alpha 0: opaque", 124, 16, 3, {0x7C00, 0x03E0, 0x001F, 0x8000},
+         {0x7C00, 0x03E0, 0x001F, 0x7FFF}, false, {R, G, B, W}},
+        // A 10-bit alpha of 1 to 3 keeps its top 8 bits: 0.
+        {"wide alpha below one step: opaque", 124, 32, 3, {0xFF, 0xFF00, 0x3F0000, 0xFFC00000},
+         {0x004000FF, 0x00C0FF00, 0x00BF0000}, false, {R, G, B}},
+        {"no alpha mask: the fourth byte plays no part", 40, 32, 0, {}, argbPixels, false, kSix},
+        {"zero alpha mask", 124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0}, argbPixels, false, kSix},
+        {"masks without compression 3 are not used", 124, 32, 0, argb, argbPixels, false, kSix},
+        {"16 bits without masks: top bit plays no part", 124, 16, 0, {}, {0xFC00, 0x03E0}, false, {R, G}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BmpRecipe recipe;
+        recipe.width = static_cast<int32_t>(c.pixels.size());
+        recipe.headerSize = c.headerSize;
+        recipe.bitsPerPixel = c.bits;
+        recipe.compression = c.compression;
+        recipe.masks = c.masks;
+        recipe.pixels = c.pixels;
+        const Bytes bytes = MakeBmp(recipe);
+        BmpReader bitmap;
+        bitmap.LoadFromMemory(bytes.data(), bytes.size());
+        EXPECT_EQ(bitmap.HasAlpha(), c.hasAlpha);
+        EXPECT_EQ(Hex(ReadAll(bitmap).colours), Hex(c.expected));
+    }
+}
+
+// A regular file is read in blocks, top row first. The first pixel with
+// alpha may lie in any row, or none: the colours and HasAlpha are those of
+// the same bytes in memory, for blocks of one row and of several, rows
+// stored either way.
+TEST(Bitmap, AlphaIsFoundInAnyBlock) {
+    constexpr int kWidth = 300, kHeight = 60;  // 72,000 bytes: read in blocks, not whole
+    const std::string path = testing::TempDir() + "pixbake_alpha_blocks.bmp";
+    for (const int firstVisible : {0, 1, 13, kHeight - 1, kHeight}) {
+        for (const int32_t height : {kHeight, -kHeight}) {
+            BmpRecipe recipe;
+            recipe.width = kWidth;
+            recipe.height = height;
+            recipe.headerSize = 124;
+            recipe.bitsPerPixel = 32;
+            recipe.compression = 3;
+            recipe.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+            for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
+                const bool visible = i >= static_cast<uint32_t>(firstVisible * kWidth) && i % 7 == 3;
+                recipe.pixels.push_back((visible ? 0xC0000000 : 0) | (i * 0x9E3779B9u >> 8));
+            }
+            const Bytes bytes = MakeBmp(recipe);
+            bmptest::WriteFile(path, bytes);
+            BmpReader expected;
+            expected.LoadFromMemory(bytes.data(), bytes.size());
+            EXPECT_EQ(expected.HasAlpha(), firstVisible < kHeight);
+            for (const size_t blockBytes : {size_t{1}, size_t{5000}}) {
+                SCOPED_TRACE("first visible row " + std::to_string(firstVisible) + ", height " +
+                             std::to_string(height) + ", blocks of " + std::to_string(blockBytes));
+                BmpReader bitmap;
+                bitmap.LoadFromFile(path, blockBytes);
+                EXPECT_EQ(bitmap.HasAlpha(), expected.HasAlpha());
+                ASSERT_EQ(ReadAll(bitmap).colours, ReadAll(expected).colours);
+                // And again, as the converter takes the rows once its compressed form has lost.
+                ASSERT_EQ(ReadAll(bitmap).colours, ReadAll(expected).colours);
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// The rows looked through for the first pixel with alpha are wholly
+// transparent, and are not read again: cut from the file once it has
+// loaded, they still come out, and the rows after them too.
+TEST(Bitmap, RowsLookedThroughForAlphaAreNotReadAgain) {
+    constexpr int kWidth = 300, kHeight = 60, kFirstVisible = 40;
+    BmpRecipe recipe;
+    recipe.width = kWidth;
+    recipe.height = kHeight;  // bottom-up: the top rows lie at the file's end
+    recipe.headerSize = 124;
+    recipe.bitsPerPixel = 32;
+    recipe.compression = 3;
+    recipe.masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    recipe.pixels.assign(kWidth * kHeight, 0x00123456);
+    std::fill(recipe.pixels.begin() + kFirstVisible * kWidth, recipe.pixels.end(), 0xFF123456);
+    const Bytes bytes = MakeBmp(recipe);
+    const std::string path = testing::TempDir() + "pixbake_alpha_cut.bmp";
+    bmptest::WriteFile(path, bytes);
+    BmpReader bitmap;
+    bitmap.LoadFromFile(path, 4 * kWidth * 4);  // blocks of 4 rows
+    const size_t storedRowsLeft = kHeight - kFirstVisible;
+    bmptest::WriteFile(path, Bytes(bytes.begin(), bytes.end() - static_cast<ptrdiff_t>(4 * kWidth * (kHeight - storedRowsLeft))));
+    const Colours colours = ReadAll(bitmap).colours;
+    std::remove(path.c_str());
+    ASSERT_TRUE(bitmap.HasAlpha());
+    EXPECT_EQ(Colours(colours.begin(), colours.begin() + kFirstVisible * kWidth), Colours(kFirstVisible * kWidth, 0));
+    EXPECT_EQ(Colours(colours.begin() + kFirstVisible * kWidth, colours.end()),
+              Colours((kHeight - kFirstVisible) * kWidth, 0xFF563412));
 }
 
 // clang-format off

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert.h"
 #include "image/bmp_reader.h"
 #include "packet/pixel_word.h"
 #include "platform/errors.h"
@@ -42,14 +43,17 @@ struct Expected {
 
 // FNV-1a over the pixel words, low byte first, top row first. A word is the
 // colour cut to 5-6-5, with the key colour's word replaced by the transparent
-// code, as a packet stores it.
+// code, and with alpha below 128 (where the image has alpha) the transparent
+// code too: what a packet stores.
 uint32_t ChecksumPixels(const BmpReader& bitmap) {
     uint32_t hash = 0x811C9DC5;
-    std::vector<uint32_t> row(static_cast<size_t>(bitmap.Width()));
+    const size_t width = static_cast<size_t>(bitmap.Width());
+    std::vector<uint32_t> row(width);
+    std::vector<uint16_t> words(width);
     for (int y = 0; y < bitmap.Height(); ++y) {
         bitmap.ReadRow(y, row.data());
-        for (uint32_t colour : row) {
-            const uint32_t word = ToStoredWord(colour);
+        MakeStoredWords(row.data(), width, 0, y, bitmap.HasAlpha(), ConvertSettings{}, words.data());
+        for (uint32_t word : words) {
             for (uint32_t byte : {word & 0xFFu, word >> 8}) {
                 hash ^= byte;
                 hash *= 0x01000193;
@@ -139,19 +143,19 @@ const std::vector<Expected> kQuestionable = {
     {"q/rgb24rle24.bmp", InvalidGraphicError(UnsupportedCompression)},  // RLE24 (compression 4 at 24 bits)
     {"q/rgb32-111110.bmp", 127, 64, 0x442AA3DA},
     {"q/rgb32-7187.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32-xbgr.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32fakealpha.bmp", 127, 64, 0x442AA3DA},
+    {"q/rgb32-xbgr.bmp", 127, 64, 0x442AA3DA},  // a zero alpha mask: no alpha
+    {"q/rgb32fakealpha.bmp", 127, 64, 0x442AA3DA},  // no alpha mask: the fourth byte plays no part
     {"q/rgb32h52.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgba16-1924.bmp", 127, 64, 0xAC1111C3},
-    {"q/rgba16-4444.bmp", 127, 64, 0xC5E885E5},
-    {"q/rgba16-5551.bmp", 127, 64, 0xD3471A41},
-    {"q/rgba32-1.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-1010102.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-2.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-61754.bmp", 127, 64, 0xAB4C1187},
-    {"q/rgba32-81284.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32abf.bmp", 127, 64, 0x02DFDD33},  // compression 6 accepted; the alpha mask plays no part
-    {"q/rgba32h56.bmp", 127, 64, 0x02DFDD33},
+    {"q/rgba16-1924.bmp", 127, 64, 0xD6322D5A},  // 4-bit alpha: below 128 transparent
+    {"q/rgba16-4444.bmp", 127, 64, 0x40733364},  // 4-bit alpha: below 128 transparent
+    {"q/rgba16-5551.bmp", 127, 64, 0xEEAFF181},  // 1-bit alpha: 0 transparent
+    {"q/rgba32-1.bmp", 127, 64, 0x5D20C97A},  // alpha below 128 transparent
+    {"q/rgba32-1010102.bmp", 127, 64, 0x7DCD3CF2},  // 2-bit alpha: 0 and 1 (0 and 85) transparent
+    {"q/rgba32-2.bmp", 127, 64, 0x5D20C97A},  // alpha below 128 transparent
+    {"q/rgba32-61754.bmp", 127, 64, 0xADE7A36E},  // 4-bit alpha: below 128 transparent
+    {"q/rgba32-81284.bmp", 127, 64, 0x5D20C97A},  // 4-bit alpha: below 128 transparent
+    {"q/rgba32abf.bmp", 127, 64, 0x5D20C97A},  // compression 6: its alpha mask behind the header
+    {"q/rgba32h56.bmp", 127, 64, 0x5D20C97A},  // alpha mask in a 56-byte header
     {"q/rgba64.bmp", InvalidGraphicError(UnsupportedDepth)},  // 64 bits per pixel
 };
 

@@ -543,6 +543,52 @@ TEST(ConvertSettingsTest, KeyRuleHoldsForImagesWithAlpha) {
     for (int threshold : {1, 128, 255}) EXPECT_EQ(WordsOf(image, Threshold(threshold)), expected) << threshold;
 }
 
+// A BMP that declares an alpha mask is converted as a PNG is: alpha below
+// the threshold is transparent, the key colour is transparent however
+// opaque. Its alpha all 0, it is opaque; without an alpha mask its fourth
+// bytes play no part.
+TEST(ConvertSettingsTest, BmpAlphaIsTakenAsPngAlphaIs) {
+    // 0xAARRGGBB: C (word 0x11AA) at alpha 0x7F, 0x80, 0xFF and 0; the key colour and a near neighbour, opaque.
+    const std::vector<uint32_t> pixels = {0x7F123456, 0x80123456, 0xFF123456, 0x00123456, 0xFFFF00FF, 0xFFF803F8};
+    std::vector<uint32_t> zeroAlpha;
+    for (uint32_t pixel : pixels) zeroAlpha.push_back(pixel & 0xFFFFFF);
+    constexpr uint16_t C = 0x11AA, T = kTransparentWord;
+    struct Case {
+        const char* name;
+        uint32_t headerSize;
+        uint32_t compression;
+        std::vector<uint32_t> masks;
+        const std::vector<uint32_t>& pixels;
+        int threshold;
+        std::vector<uint16_t> words;
+    };
+    const std::vector<uint32_t> argb = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+    const std::vector<Case> cases = {
+        {"V5, default threshold", 124, 3, argb, pixels, 128, {T, C, C, T, T, T}},
+        {"V5, threshold 1", 124, 3, argb, pixels, 1, {C, C, C, T, T, T}},
+        {"V5, threshold 255", 124, 3, argb, pixels, 255, {T, T, C, T, T, T}},
+        {"compression 6", 40, 6, argb, pixels, 128, {T, C, C, T, T, T}},
+        {"every alpha 0", 124, 3, argb, zeroAlpha, 255, {C, C, C, C, T, T}},
+        {"no alpha mask", 40, 0, {}, pixels, 255, {C, C, C, C, T, T}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bmptest::BmpRecipe recipe;
+        recipe.width = static_cast<int32_t>(c.pixels.size());
+        recipe.headerSize = c.headerSize;
+        recipe.bitsPerPixel = 32;
+        recipe.compression = c.compression;
+        recipe.masks = c.masks;
+        recipe.pixels = c.pixels;
+        const std::vector<uint8_t> bmp = bmptest::MakeBmp(recipe);
+        BmpReader bitmap;
+        bitmap.LoadFromMemory(bmp.data(), bmp.size());
+        ByteBuffer packet;
+        EncodePacket(bitmap, 0, packet, Threshold(c.threshold));
+        EXPECT_EQ(ReadPacket(packet.Memory(), packet.Size()).words, c.words);
+    }
+}
+
 // Dithering works on the pixels stored as a colour: those transparent by
 // alpha or by the key stay the transparent word, and a colour that a level
 // shows exactly stays that level, while a colour between levels, in the

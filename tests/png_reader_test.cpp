@@ -441,8 +441,24 @@ TEST(PngReader, DamageIsRefusedWithItsReason) {
         {"signature alone", {Cut(good, 8), shortFile}},
         {"cut inside the image data", {Cut(good, data + 100), shortFile}},
         {"cut before IEND", {Cut(good, dataEnd), shortFile}},
+        {"IEND checksum", {ChecksumBroken(good, "IEND"), Invalid("invalid chunk checksum")}},
     };
     for (const auto& [name, c] : cases) EXPECT_EQ(Outcome(c.first), c.second) << name;
+}
+
+// IEND's checksum is the file's last 4 bytes: a file that lacks any of them
+// ends too early, decoded row by row or, interlaced, whole.
+TEST(PngReader, FileCutInsideIendIsAReadError) {
+    const std::string shortFile = std::string("EReadError: ") + kMsgStreamRead;
+    for (const bool interlaced : {false, true}) {
+        PngRecipe recipe = Pattern(9, 7, 2, 8);
+        recipe.interlaced = interlaced;
+        const Bytes good = MakePng(recipe);
+        const std::string kind = interlaced ? " interlaced" : "";
+        EXPECT_EQ(Outcome(good), "no error") << "whole" << kind;
+        for (const size_t missing : {1, 2, 3, 4, 12})
+            EXPECT_EQ(Outcome(Cut(good, good.size() - missing)), shortFile) << missing << " bytes short" << kind;
+    }
 }
 
 TEST(PngReader, PixelLimitIsCheckedFromTheHeader) {
