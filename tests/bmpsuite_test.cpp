@@ -42,7 +42,8 @@ struct Expected {
 
 // FNV-1a over the pixel words, low byte first, top row first. A word is the
 // colour cut to 5-6-5, with the key colour's word replaced by the transparent
-// code, as a packet stores it.
+// code and an opaque red whose own word that is (RGB 224-231, 0-3, 0-7) by
+// 0xE020, as a packet stores it (ToStoredWord).
 uint32_t ChecksumPixels(const BmpReader& bitmap) {
     uint32_t hash = 0x811C9DC5;
     std::vector<uint32_t> row(static_cast<size_t>(bitmap.Width()));
@@ -97,15 +98,15 @@ const std::vector<Expected> kGood = {
     {"g/pal8w124.bmp", 124, 61, 0x814CDFC6},
     {"g/pal8w125.bmp", 125, 62, 0x39C63274},
     {"g/pal8w126.bmp", 126, 63, 0xE922D56A},
-    {"g/rgb16-565.bmp", 127, 64, 0x674D79CE},
-    {"g/rgb16-565pal.bmp", 127, 64, 0x674D79CE},
-    {"g/rgb16.bmp", 127, 64, 0xD3471A41},
-    {"g/rgb16bfdef.bmp", 127, 64, 0xD3471A41},
-    {"g/rgb24.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb24pal.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32bf.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32bfdef.bmp", 127, 64, 0x442AA3DA},
+    {"g/rgb16-565.bmp", 127, 64, 0xFAF7824E},  // opaque reds as 0xE020
+    {"g/rgb16-565pal.bmp", 127, 64, 0xFAF7824E},  // opaque reds as 0xE020
+    {"g/rgb16.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
+    {"g/rgb16bfdef.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
+    {"g/rgb24.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb24pal.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32bf.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32bfdef.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
 };
 
 // The accepted variants convert; the rest are outside what we accept.
@@ -129,29 +130,29 @@ const std::vector<Expected> kQuestionable = {
     {"q/pal8rletrns.bmp", 127, 64, 0xBC99851F},  // skipped pixels in the key colour
     {"q/rgb16-231.bmp", 127, 64, 0x8C734860},
     {"q/rgb16-3103.bmp", 127, 64, 0x30249929},
-    {"q/rgb16faketrns.bmp", 127, 64, 0xD3471A41},
+    {"q/rgb16faketrns.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
     {"q/rgb24jpeg.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded JPEG
-    {"q/rgb24largepal.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb24lprof.bmp", 127, 64, 0x442AA3DA},
+    {"q/rgb24largepal.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb24lprof.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
     {"q/rgb24png.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded PNG
-    {"q/rgb24prof.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb24prof2.bmp", 127, 64, 0xCE9659CA},
+    {"q/rgb24prof.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb24prof2.bmp", 127, 64, 0xF814DFCA},  // opaque reds as 0xE020
     {"q/rgb24rle24.bmp", InvalidGraphicError(UnsupportedCompression)},  // RLE24 (compression 4 at 24 bits)
-    {"q/rgb32-111110.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32-7187.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32-xbgr.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32fakealpha.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32h52.bmp", 127, 64, 0x442AA3DA},
+    {"q/rgb32-111110.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32-7187.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32-xbgr.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32fakealpha.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32h52.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
     {"q/rgba16-1924.bmp", 127, 64, 0xAC1111C3},
     {"q/rgba16-4444.bmp", 127, 64, 0xC5E885E5},
-    {"q/rgba16-5551.bmp", 127, 64, 0xD3471A41},
-    {"q/rgba32-1.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-1010102.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-2.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32-61754.bmp", 127, 64, 0xAB4C1187},
-    {"q/rgba32-81284.bmp", 127, 64, 0x02DFDD33},
-    {"q/rgba32abf.bmp", 127, 64, 0x02DFDD33},  // compression 6 accepted; the alpha mask plays no part
-    {"q/rgba32h56.bmp", 127, 64, 0x02DFDD33},
+    {"q/rgba16-5551.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
+    {"q/rgba32-1.bmp", 127, 64, 0x26100EB3},  // opaque reds as 0xE020
+    {"q/rgba32-1010102.bmp", 127, 64, 0x26100EB3},  // opaque reds as 0xE020
+    {"q/rgba32-2.bmp", 127, 64, 0x26100EB3},  // opaque reds as 0xE020
+    {"q/rgba32-61754.bmp", 127, 64, 0x93F77207},  // opaque reds as 0xE020
+    {"q/rgba32-81284.bmp", 127, 64, 0x26100EB3},  // opaque reds as 0xE020
+    {"q/rgba32abf.bmp", 127, 64, 0x26100EB3},  // compression 6 accepted; the alpha mask plays no part; opaque reds as 0xE020
+    {"q/rgba32h56.bmp", 127, 64, 0x26100EB3},  // opaque reds as 0xE020
     {"q/rgba64.bmp", InvalidGraphicError(UnsupportedDepth)},  // 64 bits per pixel
 };
 
@@ -177,7 +178,7 @@ const std::vector<Expected> kBad = {
     {"b/badwidth.bmp", InvalidGraphicError(MalformedHeader)},  // negative width
     {"b/pal8badindex.bmp", 127, 64, 0xBC213E1B},  // indices beyond the 101 stored colours are black
     {"b/reallybig.bmp", kReallyBig},
-    {"b/rgb16-880.bmp", 127, 64, 0xFDF53FA4},  // 8-8-0 masks: blue is 0
+    {"b/rgb16-880.bmp", 127, 64, 0x8535A944},  // 8-8-0 masks: blue is 0; opaque reds as 0xE020
     {"b/rletopdown.bmp", InvalidGraphicError(UnsupportedTopDownRuns)},  // top-down RLE
     {"b/shortfile.bmp", kShort},  // pixel data cut short
 };
