@@ -7,7 +7,10 @@ the per-round ratios, so that a machine whose speed drifts still compares
 fairly. Peak resident memory is the kernel's accounting of each command, as
 GNU time reports it.
 
-Usage: bench.py --pixbake PATH --png-floor PATH --inputs DIR --results FILE [--runs N]
+The vector level pixbake runs at is the processor's best, or the lower one
+--simd names (avx2, ssse3 or plain), passed to every run as PIXBAKE_SIMD.
+
+Usage: bench.py --pixbake PATH --png-floor PATH --inputs DIR --results FILE [--runs N] [--simd LEVEL]
 """
 
 import argparse
@@ -91,7 +94,10 @@ def main():
     parser.add_argument("--inputs", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--simd", choices=["avx2", "ssse3", "plain"])
     args = parser.parse_args()
+    if args.simd:
+        os.environ["PIXBAKE_SIMD"] = args.simd  # every command started from here inherits it
     pixbake = os.path.abspath(args.pixbake)
     png_floor = os.path.abspath(args.png_floor)
     inputs = os.path.abspath(args.inputs)
@@ -197,10 +203,12 @@ def main():
         wide_extra = max(((peak(shape_result, s) - 64 * MIB) / width, s)
                          for s, (_, width) in shapes.items() if width > 65536)
 
+        level = os.environ.get("PIXBAKE_SIMD") or "the processor's best"
         lines = [
             "# Benchmark results",
             "",
             f"Run on {datetime.date.today().isoformat()}: {machine()}.",
+            f"Vector level: {level}.",
             f"Median of {args.runs} alternating runs on warm files, after one warm-up round; "
             "whole-process wall time; ratios are medians of the per-round ratios.",
             "",

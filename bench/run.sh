@@ -4,7 +4,8 @@
 # ImageMagick, runs the micro-benchmarks, and writes bench/results.md.
 #
 # Environment: RUNS (rounds per case, default 7), PIXBAKE_BENCH_INPUTS (where
-# the ~570 MB of inputs go, default build-bench/inputs).
+# the ~570 MB of inputs go, default build-bench/inputs), PIXBAKE_SIMD (the
+# vector level to time: avx2, ssse3 or plain; the processor's best when unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,8 @@ cmake --build build-bench -j 2 --target pixbake make_inputs png_floor micro tsa_
 
 inputs=${PIXBAKE_BENCH_INPUTS:-build-bench/inputs}
 [ -f "$inputs/batch/63.bmp" ] || build-bench/bench/make_inputs "$inputs"
+# Every vector level makes the same packets of the inputs.
+bash bench/check_levels.sh build-bench/pixbake "$inputs"
 
 python3 bench/bench.py --pixbake build-bench/pixbake --png-floor build-bench/bench/png_floor --inputs "$inputs" \
   --results bench/results.md --runs "${RUNS:-7}"

@@ -24,6 +24,7 @@
 #include "packet/packet.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
+#include "platform/simd_level.h"
 
 namespace {
 
@@ -42,25 +43,38 @@ void MakePieceWords(const ImageReader& image, const ConvertSettings& settings, i
     MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
 }
 
-// The loops most images take, which the compiler vectorises: on x86-64 Linux
-// also in a version for AVX2, picked when the program starts.
-#if defined(__x86_64__) && defined(__linux__)
-#define PIXBAKE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define PIXBAKE_VECTOR_CLONES
-#endif
-
-PIXBAKE_VECTOR_CLONES void MakeOpaqueWords(const uint32_t* colours, size_t count, uint16_t* words) {
+// The loops most images take, written once and compiled twice, as they are
+// and for AVX2: the compiler vectorises both, the second eight pixels at a
+// time. SimdLevelInUse() picks the version.
+[[gnu::always_inline]] inline void OpaqueWordsLoop(const uint32_t* colours, size_t count, uint16_t* words) {
     for (size_t i = 0; i < count; ++i) words[i] = ToStoredWord(colours[i]);
 }
 
 // Without branches, so that it vectorises too.
-PIXBAKE_VECTOR_CLONES void MakeWordsWithAlpha(const uint32_t* colours, size_t count, uint32_t threshold,
-                                              uint16_t* words) {
+[[gnu::always_inline]] inline void WordsWithAlphaLoop(const uint32_t* colours, size_t count, uint32_t threshold,
+                                                      uint16_t* words) {
     for (size_t i = 0; i < count; ++i) {
         const uint16_t word = ToStoredWord(colours[i]);
         words[i] = colours[i] >> 24 < threshold ? kTransparentWord : word;
     }
+}
+
+PIXBAKE_TARGET_AVX2 void OpaqueWordsAvx2(const uint32_t* colours, size_t count, uint16_t* words) {
+    OpaqueWordsLoop(colours, count, words);
+}
+PIXBAKE_TARGET_AVX2 void WordsWithAlphaAvx2(const uint32_t* colours, size_t count, uint32_t threshold,
+                                            uint16_t* words) {
+    WordsWithAlphaLoop(colours, count, threshold, words);
+}
+
+void MakeOpaqueWords(const uint32_t* colours, size_t count, uint16_t* words) {
+    if (SimdLevelInUse() == SimdLevel::Avx2) return OpaqueWordsAvx2(colours, count, words);
+    OpaqueWordsLoop(colours, count, words);
+}
+
+void MakeWordsWithAlpha(const uint32_t* colours, size_t count, uint32_t threshold, uint16_t* words) {
+    if (SimdLevelInUse() == SimdLevel::Avx2) return WordsWithAlphaAvx2(colours, count, threshold, words);
+    WordsWithAlphaLoop(colours, count, threshold, words);
 }
 
 // Calls take(y, from, n, colours) for the pieces of the image in order, top

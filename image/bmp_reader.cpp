@@ -120,6 +120,7 @@
 #include "platform/errors.h"
 #include "platform/input_file.h"
 #include "platform/little_endian.h"
+#include "platform/simd_level.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -857,8 +858,7 @@ namespace {
 #if defined(__x86_64__) || defined(__i386__)
 // 24-bit rows, four pixels per shuffle. Returns how many pixels it did: it
 // stops while a whole 16-byte load still lies within the row's bytes.
-__attribute__((target("ssse3"))) size_t Bgr24RowSsse3(const uint8_t* in, uint32_t* colours,
-                                                       size_t width) {
+PIXBAKE_TARGET_SSSE3 size_t Bgr24RowSsse3(const uint8_t* in, uint32_t* colours, size_t width) {
     // Bytes B G R of each pixel to R G B 0 (0x00BBGGRR).
     const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     size_t x = 0;
@@ -871,14 +871,14 @@ __attribute__((target("ssse3"))) size_t Bgr24RowSsse3(const uint8_t* in, uint32_
 // The same, eight pixels at a time (AVX2): the eight colours of the 24 bytes
 // at `in`, the second four from 12 bytes on, in the upper half. It loads 28
 // bytes, so a row of `width` pixels takes it from x while x + 10 <= width.
-__attribute__((target("avx2"))) inline __m256i EightBgr24Colours(const uint8_t* in) {
+PIXBAKE_TARGET_AVX2 inline __m256i EightBgr24Colours(const uint8_t* in) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
                                            2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
     return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
 }
-__attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
+PIXBAKE_TARGET_AVX2 size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
     size_t x = 0;
     for (; x + 10 <= width; x += 8)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), EightBgr24Colours(in + 3 * x));
@@ -886,9 +886,11 @@ __attribute__((target("avx2"))) size_t Bgr24RowAvx2(const uint8_t* in, uint32_t*
 }
 // 24-bit rows straight to the words a packet stores (ToStoredWord), eight
 // pixels at a time.
-__attribute__((target("avx2"))) size_t Bgr24WordsAvx2(const uint8_t* in, uint16_t* words, size_t width) {
+PIXBAKE_TARGET_AVX2 size_t Bgr24WordsAvx2(const uint8_t* in, uint16_t* words, size_t width) {
     const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
     const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
+    // What an opaque colour whose word is the transparent one adds to it.
+    const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
     size_t x = 0;
     for (; x + 10 <= width; x += 8) {
         const __m256i colours = EightBgr24Colours(in + 3 * x);  // 0x00BBGGRR
@@ -901,28 +903,22 @@ __attribute__((target("avx2"))) size_t Bgr24WordsAvx2(const uint8_t* in, uint16_
         // and the first copies of the two halves are kept.
         const __m256i packed = _mm256_packus_epi32(wide, wide);
         const __m128i pixel = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
-        // The key rule (ReplaceKeyWord).
-        const __m128i stored = _mm_blendv_epi8(pixel, transparent, _mm_cmpeq_epi16(pixel, key));
+        // The reserved words (ReplaceReservedWords): the transparent word
+        // moved aside first, then the key's word made transparent.
+        const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
+        const __m128i stored = _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), stored);
     }
     return x;
-}
-// Asked once, after the processor's features are known for certain.
-bool HaveSsse3() {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return have;
-}
-bool HaveAvx2() {
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return have;
 }
 #else
 size_t Bgr24RowSsse3(const uint8_t*, uint32_t*, size_t) { return 0; }
 size_t Bgr24RowAvx2(const uint8_t*, uint32_t*, size_t) { return 0; }
 size_t Bgr24WordsAvx2(const uint8_t*, uint16_t*, size_t) { return 0; }
-constexpr bool HaveSsse3() { return false; }
-constexpr bool HaveAvx2() { return false; }
 #endif
+
+bool HaveSsse3() { return SimdLevelInUse() >= SimdLevel::Ssse3; }
+bool HaveAvx2() { return SimdLevelInUse() >= SimdLevel::Avx2; }
 
 }  // namespace
 

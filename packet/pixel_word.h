@@ -30,8 +30,21 @@ constexpr uint16_t ToPixelWord(uint32_t colour) {
 // transparent word stands in its place. Every other word is kept.
 constexpr uint16_t ReplaceKeyWord(uint16_t word) { return word == kKeyColourWord ? kTransparentWord : word; }
 
-// The word a packet stores for a colour.
-constexpr uint16_t ToStoredWord(uint32_t colour) { return ReplaceKeyWord(ToPixelWord(colour)); }
+// The transparent word is made by the key rule and by alpha alone. An opaque
+// colour whose own word it is (red 224-231, green 0-3, blue 0-7) is stored
+// as the nearest word that is not: green one step up. So an opaque pixel
+// never reads as transparent, and the word's colour (ToColour) converts back
+// to the same word.
+inline constexpr uint16_t kOpaqueRedWord = 0xE020;  // 11100 000001 00000
+
+// The rules every plain word goes through before a packet stores it: the
+// key rule, and the transparent word of an opaque colour moved aside.
+constexpr uint16_t ReplaceReservedWords(uint16_t word) {
+    return word == kTransparentWord ? kOpaqueRedWord : ReplaceKeyWord(word);
+}
+
+// The word a packet stores for an opaque colour.
+constexpr uint16_t ToStoredWord(uint32_t colour) { return ReplaceReservedWords(ToPixelWord(colour)); }
 
 // A channel of `bits` bits (5 or 6) widened to 8 by repeating its top bits:
 // 0 stays 0 and the largest value becomes 255.
@@ -97,14 +110,14 @@ constexpr uint16_t ToDitheredPixelWord(uint32_t colour, size_t x, size_t y) {
 }
 
 // The word a packet stores for an opaque colour at (x, y) when dithering.
-// The key rule goes by the plain word, as without dithering; and dithering
-// never makes a word that reads as transparent or as the key (kTransparentWord,
-// kKeyColourWord) out of a colour whose plain word is neither: such a pixel
-// keeps its plain word.
+// The key rule goes by the plain word, as without dithering; and a dithered
+// word that would read as transparent or as the key (kTransparentWord,
+// kKeyColourWord) gives way to the word the colour stores undithered
+// (ToStoredWord), which is neither. So only the key colour's pixels come out
+// transparent, dithered or not.
 constexpr uint16_t ToDitheredStoredWord(uint32_t colour, size_t x, size_t y) {
-    const uint16_t plain = ToPixelWord(colour);
-    if (plain == kKeyColourWord) return kTransparentWord;
+    const uint16_t plain = ToStoredWord(colour);
+    if (plain == kTransparentWord) return kTransparentWord;  // the key colour
     const uint16_t word = ToDitheredPixelWord(colour, x, y);
-    const bool reserved = word == kKeyColourWord || word == kTransparentWord;
-    return reserved && word != plain ? plain : word;
+    return word == kKeyColourWord || word == kTransparentWord ? plain : word;
 }

@@ -43,8 +43,9 @@ struct Expected {
 
 // FNV-1a over the pixel words, low byte first, top row first. A word is the
 // colour cut to 5-6-5, with the key colour's word replaced by the transparent
-// code, and with alpha below 128 (where the image has alpha) the transparent
-// code too: what a packet stores.
+// code, an opaque red whose own word that is (RGB 224-231, 0-3, 0-7) by
+// 0xE020, and with alpha below 128 (where the image has alpha) the
+// transparent code too: what a packet stores.
 uint32_t ChecksumPixels(const BmpReader& bitmap) {
     uint32_t hash = 0x811C9DC5;
     const size_t width = static_cast<size_t>(bitmap.Width());
@@ -101,15 +102,15 @@ const std::vector<Expected> kGood = {
     {"g/pal8w124.bmp", 124, 61, 0x814CDFC6},
     {"g/pal8w125.bmp", 125, 62, 0x39C63274},
     {"g/pal8w126.bmp", 126, 63, 0xE922D56A},
-    {"g/rgb16-565.bmp", 127, 64, 0x674D79CE},
-    {"g/rgb16-565pal.bmp", 127, 64, 0x674D79CE},
-    {"g/rgb16.bmp", 127, 64, 0xD3471A41},
-    {"g/rgb16bfdef.bmp", 127, 64, 0xD3471A41},
-    {"g/rgb24.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb24pal.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32bf.bmp", 127, 64, 0x442AA3DA},
-    {"g/rgb32bfdef.bmp", 127, 64, 0x442AA3DA},
+    {"g/rgb16-565.bmp", 127, 64, 0xFAF7824E},  // opaque reds as 0xE020
+    {"g/rgb16-565pal.bmp", 127, 64, 0xFAF7824E},  // opaque reds as 0xE020
+    {"g/rgb16.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
+    {"g/rgb16bfdef.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
+    {"g/rgb24.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb24pal.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32bf.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"g/rgb32bfdef.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
 };
 
 // The accepted variants convert; the rest are outside what we accept.
@@ -133,29 +134,29 @@ const std::vector<Expected> kQuestionable = {
     {"q/pal8rletrns.bmp", 127, 64, 0xBC99851F},  // skipped pixels in the key colour
     {"q/rgb16-231.bmp", 127, 64, 0x8C734860},
     {"q/rgb16-3103.bmp", 127, 64, 0x30249929},
-    {"q/rgb16faketrns.bmp", 127, 64, 0xD3471A41},
+    {"q/rgb16faketrns.bmp", 127, 64, 0x53C1C5C1},  // opaque reds as 0xE020
     {"q/rgb24jpeg.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded JPEG
-    {"q/rgb24largepal.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb24lprof.bmp", 127, 64, 0x442AA3DA},
+    {"q/rgb24largepal.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb24lprof.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
     {"q/rgb24png.bmp", InvalidGraphicError(UnsupportedCompression)},  // embedded PNG
-    {"q/rgb24prof.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb24prof2.bmp", 127, 64, 0xCE9659CA},
+    {"q/rgb24prof.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb24prof2.bmp", 127, 64, 0xF814DFCA},  // opaque reds as 0xE020
     {"q/rgb24rle24.bmp", InvalidGraphicError(UnsupportedCompression)},  // RLE24 (compression 4 at 24 bits)
-    {"q/rgb32-111110.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32-7187.bmp", 127, 64, 0x442AA3DA},
-    {"q/rgb32-xbgr.bmp", 127, 64, 0x442AA3DA},  // a zero alpha mask: no alpha
-    {"q/rgb32fakealpha.bmp", 127, 64, 0x442AA3DA},  // no alpha mask: the fourth byte plays no part
-    {"q/rgb32h52.bmp", 127, 64, 0x442AA3DA},
+    {"q/rgb32-111110.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32-7187.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
+    {"q/rgb32-xbgr.bmp", 127, 64, 0xA5582B5A},  // a zero alpha mask: no alpha; opaque reds as 0xE020
+    {"q/rgb32fakealpha.bmp", 127, 64, 0xA5582B5A},  // no alpha mask: the fourth byte plays no part; opaque reds as 0xE020
+    {"q/rgb32h52.bmp", 127, 64, 0xA5582B5A},  // opaque reds as 0xE020
     {"q/rgba16-1924.bmp", 127, 64, 0xD6322D5A},  // 4-bit alpha: below 128 transparent
     {"q/rgba16-4444.bmp", 127, 64, 0x40733364},  // 4-bit alpha: below 128 transparent
-    {"q/rgba16-5551.bmp", 127, 64, 0xEEAFF181},  // 1-bit alpha: 0 transparent
-    {"q/rgba32-1.bmp", 127, 64, 0x5D20C97A},  // alpha below 128 transparent
-    {"q/rgba32-1010102.bmp", 127, 64, 0x7DCD3CF2},  // 2-bit alpha: 0 and 1 (0 and 85) transparent
-    {"q/rgba32-2.bmp", 127, 64, 0x5D20C97A},  // alpha below 128 transparent
-    {"q/rgba32-61754.bmp", 127, 64, 0xADE7A36E},  // 4-bit alpha: below 128 transparent
-    {"q/rgba32-81284.bmp", 127, 64, 0x5D20C97A},  // 4-bit alpha: below 128 transparent
-    {"q/rgba32abf.bmp", 127, 64, 0x5D20C97A},  // compression 6: its alpha mask behind the header
-    {"q/rgba32h56.bmp", 127, 64, 0x5D20C97A},  // alpha mask in a 56-byte header
+    {"q/rgba16-5551.bmp", 127, 64, 0x707B0501},  // 1-bit alpha: 0 transparent; opaque reds as 0xE020
+    {"q/rgba32-1.bmp", 127, 64, 0x2825A2FA},  // alpha below 128 transparent; opaque reds as 0xE020
+    {"q/rgba32-1010102.bmp", 127, 64, 0xD5CE4A72},  // 2-bit alpha: 0 and 1 (0 and 85) transparent; opaque reds as 0xE020
+    {"q/rgba32-2.bmp", 127, 64, 0x2825A2FA},  // alpha below 128 transparent; opaque reds as 0xE020
+    {"q/rgba32-61754.bmp", 127, 64, 0x7B0307EE},  // 4-bit alpha: below 128 transparent; opaque reds as 0xE020
+    {"q/rgba32-81284.bmp", 127, 64, 0x2825A2FA},  // 4-bit alpha: below 128 transparent; opaque reds as 0xE020
+    {"q/rgba32abf.bmp", 127, 64, 0x2825A2FA},  // compression 6: its alpha mask behind the header; opaque reds as 0xE020
+    {"q/rgba32h56.bmp", 127, 64, 0x2825A2FA},  // alpha mask in a 56-byte header; opaque reds as 0xE020
     {"q/rgba64.bmp", InvalidGraphicError(UnsupportedDepth)},  // 64 bits per pixel
 };
 
@@ -181,7 +182,7 @@ const std::vector<Expected> kBad = {
     {"b/badwidth.bmp", InvalidGraphicError(MalformedHeader)},  // negative width
     {"b/pal8badindex.bmp", 127, 64, 0xBC213E1B},  // indices beyond the 101 stored colours are black
     {"b/reallybig.bmp", kReallyBig},
-    {"b/rgb16-880.bmp", 127, 64, 0xFDF53FA4},  // 8-8-0 masks: blue is 0
+    {"b/rgb16-880.bmp", 127, 64, 0x8535A944},  // 8-8-0 masks: blue is 0; opaque reds as 0xE020
     {"b/rletopdown.bmp", InvalidGraphicError(UnsupportedTopDownRuns)},  // top-down RLE
     {"b/shortfile.bmp", kShort},  // pixel data cut short
 };

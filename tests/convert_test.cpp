@@ -244,11 +244,7 @@ TEST_F(ConvertBitmapTest, LargeRawBodyIsWhole) {
     DecodedPacket read = ReadPacket(packet.data(), packet.size());
     ASSERT_EQ(read.form, PacketForm::Raw);
     ASSERT_EQ(read.words.size(), noise.size());
-    for (size_t i = 0; i < noise.size(); ++i) {
-        uint16_t word = ToPixelWord(noise[i]);
-        if (word == kKeyColourWord) word = kTransparentWord;
-        ASSERT_EQ(read.words[i], word) << "pixel " << i;
-    }
+    for (size_t i = 0; i < noise.size(); ++i) ASSERT_EQ(read.words[i], ToStoredWord(noise[i])) << "pixel " << i;
 }
 
 // Rows wider than the converter's pieces, in every layout: the packet holds
@@ -298,10 +294,7 @@ TEST_F(ConvertBitmapTest, WideRowsAreTakenInPieces) {
                 ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + static_cast<long>(count), row.begin() + static_cast<long>(from)))
                     << "row " << y << " from " << from;
             }
-            for (uint32_t colour : row) {
-                const uint16_t word = ToPixelWord(colour);
-                words.push_back(word == kKeyColourWord ? kTransparentWord : word);
-            }
+            for (uint32_t colour : row) words.push_back(ToStoredWord(colour));
         }
         EXPECT_THROW(bitmap.ReadRow(0, width - 2, 3, std::vector<uint32_t>(3).data()), std::out_of_range);
 
@@ -319,7 +312,7 @@ TEST_F(ConvertBitmapTest, ColoursBecomeWordsAndTheKeyBecomesTransparent) {
     };
     const std::vector<Case> cases = {
         {Rgb(255, 0, 255), 0xE000},  {Rgb(248, 3, 248), 0xE000},  {Rgb(247, 0, 255), 0xF01F},
-        {Rgb(255, 4, 255), 0xF83F},  {Rgb(224, 0, 0), 0xE000},    {Rgb(0x12, 0x34, 0x56), 0x11AA},
+        {Rgb(255, 4, 255), 0xF83F},  {Rgb(224, 0, 0), 0xE020},    {Rgb(0x12, 0x34, 0x56), 0x11AA},
         {Rgb(255, 255, 255), 0xFFFF}, {Rgb(0, 0, 0), 0x0000},
     };
     for (const auto& c : cases) {
@@ -327,12 +320,13 @@ TEST_F(ConvertBitmapTest, ColoursBecomeWordsAndTheKeyBecomesTransparent) {
         ASSERT_EQ(packet.size(), 26u);
         EXPECT_EQ(packet[24] | packet[25] << 8, c.word) << std::hex << c.colour;
     }
-    // A key pixel and a pixel that is 0xE000 of itself join into one run.
+    // A key pixel and an opaque red whose own word is 0xE000 stay apart:
+    // four runs of two, transparent and opaque by turns.
     std::vector<uint8_t> packet =
-        Convert(8, 1, {Rgb(255, 0, 255), Rgb(224, 0, 0), Rgb(255, 0, 255), Rgb(224, 0, 0),
-                       Rgb(255, 0, 255), Rgb(224, 0, 0), Rgb(255, 0, 255), Rgb(224, 0, 0)});
-    EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 32, packet.end()),
-              (std::vector<uint8_t>{8, 0x00, 0xE0}));
+        Convert(8, 1, {Rgb(255, 0, 255), Rgb(255, 0, 255), Rgb(224, 0, 0), Rgb(231, 3, 7),
+                       Rgb(248, 3, 248), Rgb(255, 0, 255), Rgb(228, 2, 5), Rgb(224, 0, 0)});
+    EXPECT_EQ(ReadPacket(packet.data(), packet.size()).words,
+              (std::vector<uint16_t>{0xE000, 0xE000, 0xE020, 0xE020, 0xE000, 0xE000, 0xE020, 0xE020}));
 }
 
 TEST_F(ConvertBitmapTest, OutputEqualToInputReplacesTheInput) {
@@ -533,13 +527,14 @@ TEST(ConvertSettingsTest, AlphaBelowTheThresholdIsTransparent) {
 }
 
 // The key rule holds with alpha as without: the key colour and its near
-// neighbours are transparent however opaque, other colours keep their words.
+// neighbours are transparent however opaque, other colours keep their words,
+// and an opaque red whose own word is the transparent one takes 0xE020.
 TEST(ConvertSettingsTest, KeyRuleHoldsForImagesWithAlpha) {
     const ColourImage image(5, {Rgba(255, 0, 255, 255), Rgba(248, 3, 248, 200), Rgba(255, 0, 255, 0),
                                 Rgba(247, 0, 255, 255), Rgba(224, 0, 0, 255)},
                             true);
     const std::vector<uint16_t> expected = {kTransparentWord, kTransparentWord, kTransparentWord, 0xF01F,
-                                            kTransparentWord};
+                                            kOpaqueRedWord};
     for (int threshold : {1, 128, 255}) EXPECT_EQ(WordsOf(image, Threshold(threshold)), expected) << threshold;
 }
 
@@ -664,9 +659,10 @@ TEST(ConvertSettingsTest, DitheringIsAnchoredToImageCoordinates) {
 }
 
 // Dithering never makes the key's word, nor the transparent word, out of a
-// colour whose plain word is neither: every colour around them, at every
-// place of the matrix. Red 223 is dithered up to 224 elsewhere, but not
-// where that would make the transparent word.
+// colour other than the key's: every colour around them, at every place of
+// the matrix. Red 223 is dithered up to 224 elsewhere, but not where that
+// would make the transparent word; a red whose own word is the transparent
+// one takes 0xE020 where its dithered word would be that.
 TEST(ConvertSettingsTest, DitheringNeverMakesAReservedWord) {
     std::vector<uint32_t> colours;
     for (uint32_t r = 208; r < 256; ++r)
@@ -681,7 +677,7 @@ TEST(ConvertSettingsTest, DitheringNeverMakesAReservedWord) {
             MakeStoredWords(std::vector<uint32_t>(8, colour).data(), 8, 0, y, false, kDither, words.data());
             for (uint16_t word : words) {
                 ASSERT_NE(word, kKeyColourWord) << std::hex << colour;
-                if (plain == kKeyColourWord || plain == kTransparentWord) continue;
+                if (plain == kKeyColourWord) continue;
                 ASSERT_NE(word, kTransparentWord) << std::hex << colour;
                 if ((colour & 0xFF) == 223 && word >> 11 == 28) raisedRed223 = true;
             }
@@ -717,3 +713,165 @@ TEST(ConvertSettingsTest, DitheringAveragesToTheColour) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ opaque reds --
+
+namespace {
+
+// Colours on both sides of each edge of the block whose own word is the
+// transparent one (red 224-231, green 0-3, blue 0-7), and the words a packet
+// stores for them: 0xE020 inside the block, their own word outside it; the
+// key colour's block stays transparent.
+struct RedCase {
+    uint32_t colour;
+    uint16_t word;
+};
+const std::vector<RedCase> kRedCases = {
+    {Rgb(224, 0, 0), 0xE020},    {Rgb(231, 3, 7), 0xE020},   {Rgb(228, 2, 5), 0xE020},
+    {Rgb(224, 3, 0), 0xE020},    {Rgb(231, 0, 7), 0xE020},   {Rgb(223, 0, 0), 0xD800},
+    {Rgb(223, 3, 7), 0xD800},    {Rgb(232, 0, 0), 0xE800},   {Rgb(232, 3, 7), 0xE800},
+    {Rgb(224, 4, 0), 0xE020},    {Rgb(231, 4, 7), 0xE020},   {Rgb(228, 2, 8), 0xE001},
+    {Rgb(231, 3, 8), 0xE001},    {Rgb(255, 0, 255), 0xE000}, {Rgb(248, 3, 248), 0xE000},
+    {Rgb(0, 0, 0), 0x0000},
+};
+
+// A row of the cases nine times over, shifted by one each time, so that
+// every case lands in every lane of an eight-pixel vector loop and in the
+// row's scalar tail.
+std::vector<RedCase> RedRow() {
+    std::vector<RedCase> row;
+    for (size_t i = 0; i < 9 * kRedCases.size(); ++i) row.push_back(kRedCases[(i + i / kRedCases.size()) % kRedCases.size()]);
+    return row;
+}
+
+std::vector<uint32_t> ColoursOf(const std::vector<RedCase>& row, uint32_t alpha = 0) {
+    std::vector<uint32_t> colours;
+    for (const RedCase& c : row) colours.push_back(c.colour | alpha << 24);
+    return colours;
+}
+
+std::vector<uint16_t> WordsOf(const std::vector<RedCase>& row) {
+    std::vector<uint16_t> words;
+    for (const RedCase& c : row) words.push_back(c.word);
+    return words;
+}
+
+}  // namespace
+
+// The rule and the loops that make words from colours, with and without
+// alpha: an opaque pixel is never the transparent word unless it is of the
+// key colour; a pixel below the alpha threshold always is.
+TEST(OpaqueRedTest, WordsFromColoursKeepOpaqueRedsOpaque) {
+    for (const RedCase& c : kRedCases) EXPECT_EQ(ToStoredWord(c.colour), c.word) << std::hex << c.colour;
+    const std::vector<RedCase> row = RedRow();
+    const std::vector<uint16_t> expected = WordsOf(row);
+    const size_t n = row.size();
+    std::vector<uint16_t> words(n);
+    MakeStoredWords(ColoursOf(row).data(), n, 0, 0, false, {}, words.data());
+    EXPECT_EQ(words, expected) << "opaque image";
+    for (uint32_t alpha : {255u, 128u}) {
+        MakeStoredWords(ColoursOf(row, alpha).data(), n, 0, 0, true, {}, words.data());
+        EXPECT_EQ(words, expected) << "alpha " << alpha;
+    }
+    for (uint32_t alpha : {127u, 0u}) {
+        MakeStoredWords(ColoursOf(row, alpha).data(), n, 0, 0, true, {}, words.data());
+        EXPECT_EQ(words, std::vector<uint16_t>(n, kTransparentWord)) << "alpha " << alpha;
+    }
+}
+
+// Dithered, a colour inside the block, or next to it, takes its dithered
+// word unless that is the transparent word; then it takes its undithered
+// word, never the transparent one. Hand-worked at chosen places: red 224
+// lies 2/9 of the way from level 27 to 28, so it rounds up to 28 where the
+// threshold is below 14 (the transparent word, taken by 0xE020) and down to
+// 27 elsewhere; RGB(231,3,7) is exact in red and 3/4 and 7/8 of the way up
+// in green and blue.
+TEST(OpaqueRedTest, DitheredOpaqueRedsAreNeverTransparent) {
+    struct Case {
+        uint32_t colour;
+        int x, y;
+        uint16_t word;
+    };
+    const Case cases[] = {
+        {Rgb(224, 0, 0), 0, 0, 0xE020},   {Rgb(224, 0, 0), 1, 0, 0xD800},   {Rgb(224, 0, 0), 4, 4, 0xE020},
+        {Rgb(231, 3, 7), 0, 0, 0xE021},   {Rgb(231, 3, 7), 0, 3, 0xE020},   {Rgb(231, 3, 7), 7, 7, 0xE021},
+        {Rgb(232, 0, 0), 0, 0, 0xE800},   {Rgb(232, 0, 0), 0, 7, 0xE800},   {Rgb(223, 0, 0), 0, 0, 0xD800},
+        {Rgb(223, 0, 0), 1, 0, 0xD800},   {Rgb(255, 0, 255), 5, 2, 0xE000}, {Rgb(248, 3, 248), 3, 5, 0xE000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.colour << std::dec << " at " << c.x << "," << c.y);
+        EXPECT_EQ(ToDitheredStoredWord(c.colour, static_cast<size_t>(c.x), static_cast<size_t>(c.y)), c.word);
+        for (bool alpha : {false, true}) {
+            const std::vector<uint16_t> words =
+                WordsOf(ColourImage(8, std::vector<uint32_t>(64, c.colour | 0xFF000000), alpha), kDither);
+            EXPECT_EQ(words[static_cast<size_t>(c.y * 8 + c.x)], c.word) << "alpha " << alpha;
+        }
+    }
+}
+
+// Every way a BMP file's pixels become words, at whatever level the vector
+// code runs: 24-bit rows straight to words, in pieces from any column;
+// 24- and 32-bit and palette rows through the colour loops; and a 16-bit
+// image large enough for the table of every pixel value, whose 0xE000
+// pixels are opaque and whose key pixels are not.
+TEST_F(ConvertBitmapTest, OpaqueRedsStayOpaqueInEveryBmpLayout) {
+    const std::vector<RedCase> row = RedRow();
+    const int32_t width = static_cast<int32_t>(row.size());
+    const std::vector<uint16_t> expected = WordsOf(row);
+    std::vector<uint16_t> twoRows = expected;
+    twoRows.insert(twoRows.end(), expected.begin(), expected.end());
+
+    bmptest::BmpRecipe bgrx, indexed;
+    bgrx.width = indexed.width = width;
+    bgrx.height = indexed.height = 2;
+    bgrx.bitsPerPixel = 32;
+    indexed.bitsPerPixel = 8;
+    std::vector<uint32_t> colours = ColoursOf(row);
+    colours.insert(colours.end(), colours.begin(), colours.end());
+    for (const RedCase& c : kRedCases) indexed.palette.push_back(c.colour);
+    for (int y = 0; y < 2; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            const uint32_t c = row[i].colour;
+            bgrx.pixels.push_back((c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF));
+            indexed.pixels.push_back(static_cast<uint32_t>((i + i / kRedCases.size()) % kRedCases.size()));
+        }
+    }
+    const std::pair<const char*, std::vector<uint8_t>> files[] = {
+        {"24-bit", bmptest::MakeColourBmp(width, 2, colours)},
+        {"32-bit", bmptest::MakeBmp(bgrx)},
+        {"8-bit", bmptest::MakeBmp(indexed)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        bmptest::WriteFile(Path("red.bmp"), bytes);
+        ConvertBitmap(Path("red.bmp"), Path("red.tsa"), 0);
+        const std::vector<uint8_t> packet = ReadAll(Path("red.tsa"));
+        EXPECT_EQ(ReadPacket(packet.data(), packet.size()).words, twoRows);
+        BmpReader bitmap;
+        bitmap.LoadFromMemory(bytes.data(), bytes.size());
+        for (size_t from : {size_t{0}, size_t{1}, size_t{5}, size_t{13}}) {
+            std::vector<uint16_t> words(row.size() - from);
+            if (!bitmap.ReadStoredWords(1, from, words.size(), words.data())) continue;
+            EXPECT_TRUE(std::equal(words.begin(), words.end(), expected.begin() + static_cast<long>(from)))
+                << "stored words from " << from;
+        }
+    }
+
+    // 5-6-5 words as the file stores them, 256 x 256 of them.
+    bmptest::BmpRecipe fields;
+    fields.width = fields.height = 256;
+    fields.bitsPerPixel = 16;
+    fields.compression = 3;
+    fields.masks = {0xF800, 0x07E0, 0x001F};
+    const uint32_t stored[] = {0xE000, 0xF81F, 0xE020, 0xE001, 0xD800, 0xE800, 0xF81E};
+    const uint16_t words[] = {0xE020, 0xE000, 0xE020, 0xE001, 0xD800, 0xE800, 0xF81E};
+    std::vector<uint16_t> expectedFields;
+    for (size_t i = 0; i < 256 * 256; ++i) {
+        fields.pixels.push_back(stored[i % std::size(stored)]);
+        expectedFields.push_back(words[i % std::size(words)]);
+    }
+    bmptest::WriteFile(Path("red16.bmp"), bmptest::MakeBmp(fields));
+    ConvertBitmap(Path("red16.bmp"), Path("red16.tsa"), 0);
+    const std::vector<uint8_t> packet = ReadAll(Path("red16.tsa"));
+    EXPECT_EQ(ReadPacket(packet.data(), packet.size()).words, expectedFields);
+}

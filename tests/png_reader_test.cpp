@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/convert.h"
 #include "image/bmp_reader.h"
 #include "image/png_reader.h"
 #include "image/png_samples.h"
@@ -486,6 +487,27 @@ TEST(PngReader, PixelLimitIsCheckedFromTheHeader) {
     EXPECT_EQ(ErrorOf([&] { png.LoadFromMemory(small.data(), small.size(), 109); }),
               InvalidGraphicError(TooLarge, "PNG image is too large (11 x 10 pixels; the limit is 109 pixels)"));
     EXPECT_EQ(ErrorOf([&] { png.LoadFromMemory(small.data(), small.size(), 110); }), "no error");
+}
+
+// An opaque red whose own word is the transparent one (red 224-231, green
+// 0-3, blue 0-7) is stored as 0xE020, with alpha or without: only alpha
+// below the threshold and the key colour make the transparent word.
+TEST(PngReader, OpaqueRedsAreNotTransparent) {
+    PngRecipe rgba;
+    rgba.width = 5;
+    rgba.rows = {{224, 0, 0, 255, 231, 3, 7, 128, 228, 2, 5, 127, 255, 0, 255, 255, 232, 0, 0, 255}};
+    PngRecipe rgb = rgba;
+    rgb.colourType = 2;
+    rgb.rows = {{224, 0, 0, 231, 3, 7, 228, 2, 5, 255, 0, 255, 232, 0, 0}};
+    const std::pair<PngRecipe, std::vector<uint16_t>> cases[] = {
+        {rgba, {0xE020, 0xE020, 0xE000, 0xE000, 0xE800}},
+        {rgb, {0xE020, 0xE020, 0xE020, 0xE000, 0xE800}},
+    };
+    for (const auto& [recipe, expected] : cases) {
+        std::vector<uint16_t> words(5);
+        MakePixelWords(*FromMemory(MakePng(recipe)), words.data());
+        EXPECT_EQ(words, expected) << "colour type " << recipe.colourType;
+    }
 }
 
 TEST(PngReader, FailedLoadKeepsThePreviousImage) {

@@ -7,8 +7,9 @@
 // our stored rows and colour rules but the library: its high bytes are the
 // colours as stored (1-, 2- and 4-bit grey scale to full 16 bits, so their
 // high bytes are the exact x255, x85 and x17). A pixel whose alpha is below
-// 128 is the transparent word, any other the word of its colour with the key
-// rule. The checksum table was taken from that reading; the decoder's
+// 128 is the transparent word, any other the word its colour stores
+// (ToStoredWord: the key rule, and 0xE020 for an opaque red whose own word is
+// the transparent one). The checksum table was taken from that reading; the decoder's
 // colours and the converter's words must both agree with it.
 #include <gtest/gtest.h>
 
@@ -192,19 +193,19 @@ const std::vector<Converts> kConverts = {
     {"f99n0g04.png", 32, 32, 0xEFFEFD25},
     // gamma: no effect
     {"g03n0g16.png", 32, 32, 0x015455F3},
-    {"g03n2c08.png", 32, 32, 0x3C20E635},
+    {"g03n2c08.png", 32, 32, 0x8CEDB035},  // opaque reds as 0xE020
     {"g03n3p04.png", 32, 32, 0xEC1D8A9B},
     {"g04n0g16.png", 32, 32, 0xF31CF0C8},
-    {"g04n2c08.png", 32, 32, 0xF8C29FA0},
+    {"g04n2c08.png", 32, 32, 0x021F1FA0},  // opaque reds as 0xE020
     {"g04n3p04.png", 32, 32, 0x3897B83C},
     {"g05n0g16.png", 32, 32, 0x85FA9EA8},
-    {"g05n2c08.png", 32, 32, 0xC3B20F03},
+    {"g05n2c08.png", 32, 32, 0xEC761903},  // opaque reds as 0xE020
     {"g05n3p04.png", 32, 32, 0x79BBEA4D},
     {"g07n0g16.png", 32, 32, 0x7709A4FB},
-    {"g07n2c08.png", 32, 32, 0x641D260B},
+    {"g07n2c08.png", 32, 32, 0x6CB5E60B},  // opaque reds as 0xE020
     {"g07n3p04.png", 32, 32, 0x898B08A4},
     {"g10n0g16.png", 32, 32, 0x54138F84},
-    {"g10n2c08.png", 32, 32, 0xD8F130D1},
+    {"g10n2c08.png", 32, 32, 0xD0DEF0D1},  // opaque reds as 0xE020
     {"g10n3p04.png", 32, 32, 0x67E86B59},
     {"g25n0g16.png", 32, 32, 0x2E3BAD71},
     {"g25n2c08.png", 32, 32, 0xCBB4ECAF},
@@ -264,17 +265,17 @@ const std::vector<Converts> kConverts = {
     {"s40n3p04.png", 40, 40, 0xEB2C5139},
     // transparency (tRNS)
     {"tbbn0g04.png", 32, 32, 0xF0C347A6},
-    {"tbbn2c16.png", 32, 32, 0x6E49DD8B},
+    {"tbbn2c16.png", 32, 32, 0xEBA1A44B},  // opaque reds as 0xE020
     {"tbbn3p08.png", 32, 32, 0xB0C927AB},
-    {"tbgn2c16.png", 32, 32, 0x6E49DD8B},
+    {"tbgn2c16.png", 32, 32, 0xEBA1A44B},  // opaque reds as 0xE020
     {"tbgn3p08.png", 32, 32, 0xB0C927AB},
-    {"tbrn2c08.png", 32, 32, 0x6E49DD8B},
+    {"tbrn2c08.png", 32, 32, 0xEBA1A44B},  // opaque reds as 0xE020
     {"tbwn0g16.png", 32, 32, 0xDCE0E977},
     {"tbwn3p08.png", 32, 32, 0xB0C927AB},
     {"tbyn3p08.png", 32, 32, 0xB0C927AB},
     {"tm3n3p02.png", 32, 32, 0x4C5A05C5},
     {"tp0n0g08.png", 32, 32, 0x07D806F3},
-    {"tp0n2c08.png", 32, 32, 0xD04023D9},
+    {"tp0n2c08.png", 32, 32, 0xB86EEC19},  // opaque reds as 0xE020
     {"tp0n3p08.png", 32, 32, 0x412E4AE7},
     {"tp1n3p08.png", 32, 32, 0xB0C927AB},
     // zlib levels
