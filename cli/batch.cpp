@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/errors.h"
 #include "platform/file_paths.h"
 #include "platform/input_file.h"
 
@@ -15,6 +16,7 @@ struct Batch::Job {
     size_t waitsFor = 0;  // may start once this many turns are over
     bool alone = false;   // runs only with no other conversion under way
     // Under the monitor.
+    bool besideThreads = false;  // it ran while other threads lived: workers, a read-ahead thread
     State state = State::Waiting;
     BatchResult result;
 };
@@ -25,6 +27,13 @@ namespace {
 // room for small files to go on past a large one, each holding no more than
 // an open temporary file while it waits.
 constexpr size_t kWindowSpare = 32;
+
+// Open files: a conversion under way holds up to three (its input, its
+// packet's temporary file, the old packet it compares that with), a finished
+// packet one while it waits for its turn, and the process needs a few of its
+// own besides.
+constexpr size_t kFilesPerConversion = 3;
+constexpr size_t kFilesSpare = 4;
 
 // Below this size on average, files go faster one at a time than side by
 // side: their conversion is soon done, and the system's work on their
@@ -40,9 +49,29 @@ int DefaultJobs(const std::vector<BatchFile>& files) {
     return std::min(ProcessorCount(), kMaxJobs);
 }
 
+// An input that its own packet would replace (art.tsa, or the packet's name
+// a link to the input) is refused and left as it is. Names are compared as
+// spelt, files where the packet exists; an input that is not there fails as
+// it cannot be opened.
+void RefuseOwnPacket(const BatchFile& file) {
+    const FileFacts input = LookAtPath(file.input);
+    if (input.kind == FileFacts::Kind::Missing || input.kind == FileFacts::Kind::Folder) return;
+    if (ComparableName(file.input) == ComparableName(file.output) || input.SameFile(LookAtPath(file.output)))
+        throw EFCreateError(file.input + " would be replaced by its own packet");
+}
+
+// Whether a conversion can be done over: its input a file, which can be read
+// again, and its packet not a FIFO or a device, which has taken what it was
+// given.
+bool CanRunAgain(const BatchFile& file) {
+    return LookAtPath(file.input).kind == FileFacts::Kind::Regular &&
+           LookAtPath(file.output).kind != FileFacts::Kind::Other;
+}
+
 BatchResult Convert(const BatchFile& file, const ConvertSettings& settings) {
     BatchResult result;
     try {
+        RefuseOwnPacket(file);
         result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings);
     } catch (...) {
         result.failure = std::current_exception();
@@ -74,18 +103,33 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
     if (jobs == 0) jobs = DefaultJobs(files_);
     // This thread converts too, while it waits for a turn. One at a time,
     // each file converts at its turn and needs no plan.
-    const size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());
+    size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());
     window_ = 2 * std::max<size_t>(conversions, 1) + kWindowSpare;
-    if (conversions <= 1) return;
-    Plan();
-    workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
-    if (workers_->Count() == 0) workers_.reset();  // the system gave none: one after another, then
+    if (conversions > 1) FitOpenFiles(conversions);
+    if (conversions > 1) {
+        Plan();
+        workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
+        if (workers_->Count() == 0) workers_.reset();  // the system gave none: one after another, then
+    }
     // The conversions side by side keep the cores busy: a file's next rows
-    // are read when they are asked for.
-    if (workers_) InputFile::AllowReadingAhead(false);
+    // are read when they are asked for. One at a time, a thread reads them
+    // ahead.
+    InputFile::AllowReadingAhead(!workers_);
 }
 
 Batch::~Batch() { Stop(); }
+
+// Fewer files in flight, and fewer conversions at once, where the process may
+// not open as many files as they hold: each file still converts, one at a
+// time if need be, instead of failing for want of a descriptor.
+void Batch::FitOpenFiles(size_t& conversions) {
+    const size_t wanted = window_ + (kFilesPerConversion - 1) * conversions + kFilesSpare;
+    const size_t left = FilesLeftToOpen(wanted);
+    if (left >= wanted) return;
+    const size_t room = left > kFilesSpare ? left - kFilesSpare : 0;
+    conversions = std::max<size_t>(std::min(conversions, room / kFilesPerConversion), 1);
+    window_ = std::min(window_, std::max<size_t>(room - std::min(room, (kFilesPerConversion - 1) * conversions), 1));
+}
 
 // Which files must wait for which: see the constructor's comment. A file's
 // packet is known by its name and, when something is there already, by the
@@ -127,7 +171,7 @@ void Batch::SkipFinished() {
 
 // Under the monitor: whether file next_ may start now.
 bool Batch::NextCanStart() const {
-    if (stopping_ || paused_ || aloneRunning_) return false;
+    if (stopping_ || aloneRunning_) return false;
     if (next_ >= jobs_.size() || next_ >= turn_ + window_) return false;
     const Job& job = jobs_[next_];
     return turn_ >= job.waitsFor && !(job.alone && running_ > 0);
@@ -137,6 +181,7 @@ bool Batch::NextCanStart() const {
 void Batch::Run(size_t k) {
     Job& job = jobs_[k];
     job.state = Job::State::Running;
+    job.besideThreads = !solo_;
     ++running_;
     if (job.alone) aloneRunning_ = true;
     monitor_.Unlock();
@@ -153,11 +198,11 @@ void Batch::Work() {
     MonitorHold hold(monitor_);
     for (;;) {
         SkipFinished();
-        while (!stopping_ && !NextCanStart()) {
+        while (!stopping_ && !solo_ && !NextCanStart()) {
             hold.Wait();
             SkipFinished();
         }
-        if (stopping_) return;
+        if (stopping_ || solo_) return;
         Run(next_++);
     }
 }
@@ -176,17 +221,29 @@ BatchResult Batch::Take(size_t k) {
         else
             hold.Wait();
     }
-    if (workers_ && !job.alone && IsOutOfMemory(job.result.failure)) {
-        // The conversions beside it may have taken the memory: once they are
-        // over, it runs again alone, as it would one at a time. (It read a
-        // file, which can be read again.)
-        paused_ = true;
-        while (running_ > 0) hold.Wait();
+    if (job.besideThreads && IsOutOfMemory(job.result.failure) && CanRunAgain(files_[k])) {
+        // The threads beside it may have taken the memory: other conversions,
+        // and the stacks of every thread. It runs again with no thread but
+        // this one, as it would one at a time, and so do the files after it:
+        // memory is short.
+        job.result = {};  // the failure's own memory too
+        GoOnAlone();
         Run(k);
-        paused_ = false;
-        monitor_.WakeAll();
     }
     return std::move(job.result);
+}
+
+// Under the monitor: waits for the conversions under way, ends the workers
+// and stops reading ahead. Files still to convert are converted at their
+// turn by the thread that takes the turns.
+void Batch::GoOnAlone() {
+    solo_ = true;
+    monitor_.WakeAll();
+    while (running_ > 0) monitor_.Wait();
+    monitor_.Unlock();
+    workers_.reset();
+    InputFile::AllowReadingAhead(false);
+    monitor_.Lock();
 }
 
 void Batch::EndTurn(size_t k) {

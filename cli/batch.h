@@ -57,9 +57,12 @@ public:
     // that is not there yet (an earlier packet might create it), and a
     // FIFO or device as input or packet (it cannot be read or written twice),
     // waits for its turn and runs alone. A conversion that runs out of memory
-    // beside others is run again alone at its turn before it counts as
-    // failed. At most 2 x jobs + 32 files are converted or waiting for their
-    // turn, so as many packets at most are in flight.
+    // while other threads live (other conversions, a thread that reads ahead)
+    // is run again at its turn with no thread beside it before it counts as
+    // failed, and the files after it are converted so too, one at a time. At
+    // most 2 x jobs + 32 files are converted or waiting for their turn, so as
+    // many packets at most are in flight, fewer where the process may not
+    // open that many files.
     //
     // jobs 0 is the default: one conversion per processor, but one at a
     // time for files of less than 96 KiB on average, which take the system
@@ -84,11 +87,13 @@ public:
 private:
     struct Job;
 
+    void FitOpenFiles(size_t& conversions);
     void Plan();
     void Work();
     bool NextCanStart() const;
     void SkipFinished();
     void Run(size_t k);
+    void GoOnAlone();
 
     const std::vector<BatchFile> files_;
     const ConvertSettings settings_;
@@ -100,7 +105,7 @@ private:
     size_t running_ = 0;  // conversions under way
     size_t window_ = 0;   // files from the turn on that may be started
     bool aloneRunning_ = false;
-    bool paused_ = false;  // a conversion runs again alone
+    bool solo_ = false;  // memory ran out: one at a time, no other thread
     bool stopping_ = false;
     // Last: started once everything above is ready, joined first.
     std::unique_ptr<WorkerThreads> workers_;

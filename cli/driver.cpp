@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -61,14 +62,34 @@ BatchFile FileToConvert(const std::string& input, int32_t number, const Options&
     return file;
 }
 
-// The files a mode converts, in order.
-std::vector<BatchFile> FilesToConvert(const std::vector<std::string>& args, const Options& options) {
+// Whether the text is a packet number, in the syntax -n takes.
+bool IsNumber(const std::string& text) {
+    try {
+        ParseNumberStrict(text);
+        return true;
+    } catch (const EConvertError&) {
+        return false;
+    }
+}
+
+// What a mode converts, in order, and what it passes over.
+struct ModeFiles {
     std::vector<BatchFile> files;
+    // -i mode: a start text that is no number (numbering starts at 0).
+    std::optional<std::string> badStart;
+    // -n mode: a last file without a number, which is not converted.
+    std::optional<std::string> unpaired;
+};
+
+ModeFiles FilesToConvert(const std::vector<std::string>& args, const Options& options) {
+    ModeFiles mode;
+    std::vector<BatchFile>& files = mode.files;
     if (args[0] == "-n") {
         // Pairs of file and number; an unpaired last file is passed over. A
         // bad number fails its pair at its turn, unread, and without
         // --keep-going nothing after it is looked at.
-        for (size_t k = 1; k + 1 < args.size(); k += 2) {
+        size_t k = 1;
+        for (; k + 1 < args.size(); k += 2) {
             try {
                 files.push_back(FileToConvert(args[k], ParseNumberStrict(args[k + 1]), options));
             } catch (const EConvertError&) {
@@ -76,20 +97,31 @@ std::vector<BatchFile> FilesToConvert(const std::vector<std::string>& args, cons
                 refused.input = args[k];
                 refused.refused = std::current_exception();
                 files.push_back(std::move(refused));
-                if (!options.keepGoing) break;
+                if (!options.keepGoing) return mode;
             }
         }
+        if (k < args.size()) mode.unpaired = args[k];
     } else if (args[0] == "-i") {
         // The start number is read even when no file follows; a text that is
         // no number starts at 0. The count wraps like a 32-bit register, and
         // goes by place: a file that fails keeps its number.
-        uint32_t number = static_cast<uint32_t>(ParseNumberOrDefault(args.size() > 1 ? args[1] : "", 0));
+        const std::string start = args.size() > 1 ? args[1] : "";
+        if (args.size() > 1 && !IsNumber(start)) mode.badStart = start;
+        uint32_t number = static_cast<uint32_t>(ParseNumberOrDefault(start, 0));
         for (size_t k = 2; k < args.size(); ++k)
             files.push_back(FileToConvert(args[k], static_cast<int32_t>(number++), options));
     } else {
         for (const std::string& input : args) files.push_back(FileToConvert(input, 0, options));
     }
-    return files;
+    return mode;
+}
+
+// A line on standard error about what the command line leaves out, after the
+// lines printed before it. It changes nothing else: the numbers, the packets
+// and the exit status are those of the run without it.
+void Warn(const std::string& text) {
+    FlushStandardOutput();
+    std::fprintf(stderr, "pixbake: warning: %s\n", text.c_str());
 }
 
 // At the file's turn: puts its packet in place. Returns its failure, if any.
@@ -105,7 +137,11 @@ std::exception_ptr PutInPlace(BatchResult& result) {
 
 int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
     const bool ready = args[0] != "-n";
-    Batch batch(FilesToConvert(args, options), options.convert, options.jobs);
+    ModeFiles mode = FilesToConvert(args, options);
+    // A start text meant as a file (pixbake -i a.bmp b.bmp) is told before
+    // anything is converted.
+    if (mode.badStart) Warn("'" + *mode.badStart + "' is not a number; numbering starts at 0");
+    Batch batch(std::move(mode.files), options.convert, options.jobs);
     int status = 0;
     for (size_t k = 0; k < batch.Size(); ++k) {
         BatchResult result = batch.Take(k);
@@ -120,9 +156,11 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
         if (failure)
             status = std::max(status, ReportFailure(batch.File(k).input, failure, true));
         else if (ready)
-            std::fputs("Ready\n", stdout);
+            WriteStandardOutput("Ready\n");
         batch.EndTurn(k);
     }
+    // At its place: after the pairs before it, as the last argument.
+    if (mode.unpaired) Warn(*mode.unpaired + " has no number; not converted");
     return status;
 }
 
@@ -151,15 +189,15 @@ int ReportFailure(const std::string& file, const std::exception_ptr& failure, bo
 
 int RunCommandLine(const CommandLine& line) {
     if (line.request == CommandLine::Request::Help) {
-        std::fputs(HelpText().c_str(), stdout);
+        WriteStandardOutput(HelpText());
         return 0;
     }
     if (line.request == CommandLine::Request::Version) {
-        std::fputs("pixbake " PIXBAKE_VERSION "\n", stdout);
+        WriteStandardOutput("pixbake " PIXBAKE_VERSION "\n");
         return 0;
     }
     if (line.bare) {
-        std::fputs(kUsage, stdout);
+        WriteStandardOutput(kUsage);
         WaitForKey();
         return 0;
     }

@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
     const int status = RunAndReport(argc, argv);
     // Progress lines that never arrived make a run that succeeded a failure;
     // the packets written stay, and a failure keeps its own status.
-    const std::string lost = FlushStandardOutput();
+    const std::string lost = FlushStandardOutput(/*close=*/true);
     if (lost.empty()) return status;
     std::fprintf(stderr, "pixbake: %s\n", lost.c_str());
     return status != 0 ? status : 1;

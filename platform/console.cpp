@@ -10,12 +10,38 @@
 
 #include "platform/console.h"
 
-std::string FlushStandardOutput() {
-    static int firstLoss = 0;
+namespace {
+
+// The reason of the first write to standard output that the system refused.
+int firstLoss = 0;
+
+void NoteLoss() {
+    if (firstLoss == 0) firstLoss = errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+void WriteStandardOutput(const std::string& text) {
     errno = 0;
-    if (std::fflush(stdout) != 0 && firstLoss == 0) firstLoss = errno;
-    if (!std::ferror(stdout)) return "";
-    // A block lost on its way out during the run leaves no reason behind.
+    if (std::fwrite(text.data(), 1, text.size(), stdout) < text.size()) NoteLoss();
+}
+
+std::string FlushStandardOutput(bool close) {
+    errno = 0;
+    if (std::fflush(stdout) != 0) NoteLoss();
+    bool lost = std::ferror(stdout) != 0;
+    if (close) {
+        // A standard output that was closed when the run began has nothing
+        // to lose unless something was written to it, which failed above.
+        errno = 0;
+        if (std::fclose(stdout) != 0 && errno != EBADF) {
+            NoteLoss();
+            lost = true;
+        }
+    }
+    if (!lost) return "";
+    // The C library refused a write without saying why: a block lost on its
+    // way out during the run.
     return std::string("write error on standard output: ") + std::strerror(firstLoss != 0 ? firstLoss : EIO);
 }
 

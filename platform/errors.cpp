@@ -1,7 +1,24 @@
 #include "platform/errors.h"
 
-std::string CannotOpenMessage(const std::string& path) { return "Cannot open file " + path; }
-std::string CannotCreateMessage(const std::string& path) { return "Cannot create file " + path; }
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string SystemReason(int systemError) {
+    if (systemError != EMFILE && systemError != ENFILE) return "";
+    return std::string(" (") + std::strerror(systemError) + ")";
+}
+
+}  // namespace
+
+std::string CannotOpenMessage(const std::string& path, int systemError) {
+    return "Cannot open file " + path + SystemReason(systemError);
+}
+
+std::string CannotCreateMessage(const std::string& path, int systemError) {
+    return "Cannot create file " + path + SystemReason(systemError);
+}
 
 std::string FormatErrorLine(const std::string& program, const std::string& file, const std::exception& error) {
     const bool named = dynamic_cast<const EFOpenError*>(&error) != nullptr ||

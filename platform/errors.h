@@ -64,8 +64,12 @@ private:
 inline constexpr const char* kMsgStreamRead = "Stream read error";
 inline constexpr const char* kMsgStreamWrite = "Stream write error";
 inline constexpr const char* kMsgInvalidBitmap = "Bitmap image is not valid";
-std::string CannotOpenMessage(const std::string& path);    // "Cannot open file %s"
-std::string CannotCreateMessage(const std::string& path);  // "Cannot create file %s"
+// "Cannot open file %s" and "Cannot create file %s". Where the system
+// refused for want of descriptors (`systemError` EMFILE or ENFILE), which
+// says nothing about the file, its reason follows in parentheses:
+// "Cannot open file a.bmp (Too many open files)".
+std::string CannotOpenMessage(const std::string& path, int systemError = 0);
+std::string CannotCreateMessage(const std::string& path, int systemError = 0);
 
 // The line a program prints on standard error for a failure (without the
 // line end): "<program>: <file>: <message>", or "<program>: <message>" when

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/errors.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -178,10 +179,7 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 // One piece at a time: Start hands it over, Take waits for it and trades it
@@ -191,14 +189,21 @@ size_t InputFile::ReadNext(uint8_t* to, size_t count) {
 // and leaves with the file.
 class InputFile::Reader {
 public:
-    explicit Reader(InputFile& file) : file_(file), thread_([this] { Run(); }) {}
+    // Throws std::runtime_error when the system gives no thread. The thread
+    // only reads: a small stack, where the default (the stack limit, often
+    // 8 MiB) would take as much address space from what a memory limit
+    // leaves the conversion.
+    explicit Reader(InputFile& file) : file_(file) {
+        thread_ = std::make_unique<WorkerThreads>(1, [this] { Run(); }, kStackBytes);
+        if (thread_->Count() != 1) throw std::runtime_error("no thread to read ahead");
+    }
     ~Reader() {
         {
             std::lock_guard lock(mutex_);
             leaving_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        thread_.reset();  // joined
     }
 
     void Start(uint64_t offset, size_t count) {
@@ -241,6 +246,8 @@ public:
 
 private:
     static constexpr size_t kChunk = 128 << 10;
+    // Enough for pread and the sanitizers' frames around it.
+    static constexpr size_t kStackBytes = 256 << 10;
 
     // Reads chunks of the piece until none is left; false when one cannot be
     // read whole (the piece is then read again when it is asked for, and the
@@ -295,7 +302,7 @@ private:
     bool owed_ = false;     // ... and the thread has yet to take its chunks
     bool failed_ = false;
     bool leaving_ = false;
-    std::thread thread_;  // last: it starts once everything else is ready
+    std::unique_ptr<WorkerThreads> thread_;  // started once everything above is ready
 };
 
 namespace {
@@ -309,17 +316,12 @@ void InputFile::AllowReadingAhead(bool allow) { readingAheadAllowed = allow; }
 void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
     if (!readingAheadAllowed || !regular_ || fd_ < 0 || offset >= length_ || count == 0) return;
     if (!reader_) {
-        // Signals are for the main thread, whose handlers clean up after it.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
             reader_ = std::make_unique<Reader>(*this);
         } catch (...) {
             // No thread, no reading ahead: each piece is read when asked for.
+            return;
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!reader_) return;
     }
     reader_->Start(offset, static_cast<size_t>(std::min(count, length_ - offset)));
 }
@@ -332,9 +334,10 @@ InputFile::~InputFile() { Close(); }
 void InputFile::Open(const std::string& path) {
     Close();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EFOpenError(CannotOpenMessage(path, errno));
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        if (fd >= 0) close(fd);
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        close(fd);
         throw EFOpenError(CannotOpenMessage(path));
     }
     fd_ = fd;

@@ -6,11 +6,16 @@
 // std::thread).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 // How many processors this process may run on; at least 1.
 int ProcessorCount();
+
+// How many more files this process may have open at once (the descriptors
+// its limit leaves, ulimit -n), counted up to `wanted`: no more is looked for.
+size_t FilesLeftToOpen(size_t wanted);
 
 // A lock with one condition that every waiter waits on.
 class Monitor {
@@ -46,13 +51,19 @@ private:
     Monitor& monitor_;
 };
 
-// Threads that each run work() once. The signals that end the process are
-// left to the thread that made them: on POSIX the workers block every signal,
-// so the clean-up handlers run on the main thread. When the system refuses a
-// thread, fewer run; Count() says how many.
+// A conversion's deepest frames hold about 100 KiB; the sanitizers' frames
+// are larger.
+constexpr size_t kConversionStackBytes = size_t{4} << 20;
+
+// Threads that each run work() once, each on a stack of `stackBytes`. The
+// signals that end the process are left to the thread that made them: on
+// POSIX the workers block every signal, so the clean-up handlers run on the
+// main thread. When the system refuses a thread, fewer run; Count() says how
+// many. Once the threads have returned, their stacks are given back to the
+// system, not kept for later threads: a memory limit (ulimit -v) counts them.
 class WorkerThreads {
 public:
-    WorkerThreads(int count, std::function<void()> work);
+    WorkerThreads(int count, std::function<void()> work, size_t stackBytes = kConversionStackBytes);
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
     ~WorkerThreads();  // waits until every thread has returned from work()

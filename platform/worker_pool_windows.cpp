@@ -17,6 +17,9 @@ int ProcessorCount() {
     return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
+// Handles have no limit that a batch could reach.
+size_t FilesLeftToOpen(size_t wanted) { return wanted; }
+
 struct Monitor::State {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
@@ -37,10 +40,6 @@ struct WorkerThreads::State {
 
 namespace {
 
-// A conversion's deepest frames hold about 100 KiB; this is reserved, not
-// committed, so it costs address space only.
-constexpr SIZE_T kStackBytes = SIZE_T{4} << 20;
-
 DWORD WINAPI RunWork(void* state) {
     static_cast<const std::function<void()>*>(state)->operator()();
     return 0;
@@ -48,14 +47,16 @@ DWORD WINAPI RunWork(void* state) {
 
 }  // namespace
 
-WorkerThreads::WorkerThreads(int count, std::function<void()> work) : state_(std::make_unique<State>()) {
+WorkerThreads::WorkerThreads(int count, std::function<void()> work, size_t stackBytes)
+    : state_(std::make_unique<State>()) {
     state_->work = std::move(work);
     state_->threads.reserve(static_cast<size_t>(count));
     // Ctrl-C and Ctrl-Break reach the process on a thread the console makes,
-    // whatever these do.
+    // whatever these do. The stack is reserved, not committed, so it costs
+    // address space only, and goes with the thread.
     for (int i = 0; i < count; ++i) {
         const HANDLE thread =
-            CreateThread(nullptr, kStackBytes, RunWork, &state_->work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+            CreateThread(nullptr, stackBytes, RunWork, &state_->work, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (thread == nullptr) break;
         state_->threads.push_back(thread);
     }

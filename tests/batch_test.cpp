@@ -160,8 +160,10 @@ TEST_F(BatchTest, LinksDevicesAndNamesEndAsOneAtATime) {
         // The folder written as it comes: with or without a last "/", absolute.
         {{"--output-dir", "out/", "-i", "3", "sub/g1.bmp", "x.tsa"}, 0, 2, "", {"out/g1.tsa", "out/x.tsa"}},
         {{"--output-dir", "./out//", "x.bmp", "g1.bmp"}, 0, 2, "", {"out/x.tsa", "out/g1.tsa"}},
-        // An input already named like its packet, in place and in the folder.
-        {{"x.tsa", "big.bmp"}, 0, 2, "", {"x.tsa", "big.tsa"}},
+        // An input already named like its packet: refused in place, converted
+        // into the folder.
+        {{"x.tsa", "big.bmp"}, 1, 0, "pixbake: x.tsa would be replaced by its own packet\n", {}},
+        {{"--keep-going", "x.tsa", "big.bmp"}, 1, 1, "pixbake: x.tsa would be replaced by its own packet\n", {"big.tsa"}},
     };
     for (const BatchCase& c : cases) ExpectLikeOneAtATime(c);
 }
@@ -201,6 +203,31 @@ TEST_F(BatchTest, ManyFilesInOrder) {
     EXPECT_EQ(run.out, Repeat("Ready\n", 60));
     EXPECT_EQ(run.err, "");
     for (int i = 0; i < 60; ++i) EXPECT_EQ(testrun::PacketNumber(work_ / Numbered(i, ".tsa")), 100 + i);
+}
+
+// Under a low limit of open files, a long batch holds no more files open
+// than the limit leaves (fewer packets wait for their turn, fewer
+// conversions run at once) and converts every file, the packets there
+// before (compared with the new ones) or not.
+TEST_F(BatchTest, ManyFilesUnderALowOpenFileLimit) {
+    std::vector<std::string> args{"--jobs", "16", "-i", "0"};
+    for (int i = 0; i < 200; ++i) {
+        testrun::WriteSolidBitmap(work_ / Numbered(i, ".bmp"), 3, 2, 0x010203u * static_cast<uint32_t>(i));
+        args.push_back(Numbered(i, ".bmp"));
+    }
+    for (const rlim_t limit : {64, 64, 8}) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " files open");
+        testrun::Launch launch;
+        launch.argv = {PIXBAKE_BINARY};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.folder = work_;
+        launch.openFileLimit = limit;
+        const RunResult run = testrun::RunProgram(launch);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, Repeat("Ready\n", 200));
+        EXPECT_EQ(run.err, "");
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(testrun::PacketNumber(work_ / Numbered(i, ".tsa")), i);
+    }
 }
 
 // ------------------------------------------------------------ out of memory --
@@ -327,20 +354,24 @@ std::string InterlacedPng(uint32_t side, uint32_t colour) {
 
 // Conversions that run out of memory beside others run again alone at their
 // turn: four interlaced PNGs, each decoded whole (16 MiB), convert under a
-// limit that holds one of them at a time but not four.
+// limit that holds one of them at a time but not four, also where the limit
+// leaves no room for the stacks of the worker threads beside the one
+// conversion.
 TEST_F(BatchMemoryTest, ConversionThatRanOutBesideOthersRunsAgainAlone) {
     testrun::WriteFile(work_ / "p0.png", InterlacedPng(2048, 0xFF336699));
     for (const char* name : {"p1.png", "p2.png", "p3.png"}) fs::create_hard_link(work_ / "p0.png", work_ / name);
     std::map<std::string, std::string> alone;
-    for (const char* jobs : {"1", "4"}) {
-        SCOPED_TRACE(std::string("--jobs ") + jobs);
-        testrun::RemovePackets(work_);
-        const RunResult run = Run({"--jobs", jobs, "p0.png", "p1.png", "p2.png", "p3.png"}, rlim_t{64} << 20);
-        EXPECT_EQ(run.code, 0);
-        EXPECT_EQ(run.out, Repeat("Ready\n", 4));
-        EXPECT_EQ(run.err, "");
-        if (alone.empty()) alone = Contents(work_);
-        EXPECT_TRUE(Contents(work_) == alone) << "the packets differ";
+    for (const rlim_t mib : {64, 28}) {
+        for (const char* jobs : {"1", "2", "4"}) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB, --jobs " + jobs);
+            testrun::RemovePackets(work_);
+            const RunResult run = Run({"--jobs", jobs, "p0.png", "p1.png", "p2.png", "p3.png"}, mib << 20);
+            EXPECT_EQ(run.code, 0);
+            EXPECT_EQ(run.out, Repeat("Ready\n", 4));
+            EXPECT_EQ(run.err, "");
+            if (alone.empty()) alone = Contents(work_);
+            EXPECT_TRUE(Contents(work_) == alone) << "the packets differ";
+        }
     }
 }
 

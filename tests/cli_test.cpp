@@ -115,7 +115,9 @@ TEST_F(CliTest, ModesNumberPacketsAndPrintProgress) {
         std::vector<std::string> args;
         std::string out;
         std::vector<std::pair<std::string, int32_t>> packets;  // every packet left, with its number
+        std::string err = "";  // the warning about a word passed over
     };
+    const std::string noStart = "pixbake: warning: 'a.bmp' is not a number; numbering starts at 0\n";
     const Case cases[] = {
         {{"-n", "a.bmp", "5", "b.bmp", "-3"}, "", {{"a.tsa", 5}, {"b.tsa", -3}}},
         {{"-i", "10", "a.bmp", "b.bmp"}, "Ready\nReady\n", {{"a.tsa", 10}, {"b.tsa", 11}}},
@@ -126,18 +128,24 @@ TEST_F(CliTest, ModesNumberPacketsAndPrintProgress) {
         // the second packet replaces the first.
         {{"-i", "-2", "a.bmp", "b.bmp", "a.bmp"}, "Ready\nReady\nReady\n", {{"a.tsa", 0}, {"b.tsa", -1}}},
         {{"a.bmp", "b.bmp"}, "Ready\nReady\n", {{"a.tsa", 0}, {"b.tsa", 0}}},
-        // Unpaired last file, and options with nothing to convert.
-        {{"-n", "a.bmp", "5", "b.bmp"}, "", {{"a.tsa", 5}}},
+        // Unpaired last file, and options with nothing to convert: the file
+        // is passed over with a warning.
+        {{"-n", "a.bmp", "5", "b.bmp"}, "", {{"a.tsa", 5}}, "pixbake: warning: b.bmp has no number; not converted\n"},
         {{"-n"}, "", {}},
-        {{"-n", "a.bmp"}, "", {}},
+        {{"-n", "a.bmp"}, "", {}, "pixbake: warning: a.bmp has no number; not converted\n"},
         {{"-i"}, "", {}},
         {{"-i", "5"}, "", {}},
         // The first name after -i is the start text, so it is not converted;
-        // start texts that are no number count from 0.
-        {{"-i", "a.bmp", "b.bmp"}, "Ready\n", {{"b.tsa", 0}}},
-        {{"-i", "12a", "a.bmp"}, "Ready\n", {{"a.tsa", 0}}},
-        {{"-i", "", "a.bmp"}, "Ready\n", {{"a.tsa", 0}}},
+        // start texts that are no number count from 0, with a warning.
+        {{"-i", "a.bmp", "b.bmp"}, "Ready\n", {{"b.tsa", 0}}, noStart},
+        {{"-i", "a.bmp"}, "", {}, noStart},
+        {{"-i", "12a", "a.bmp"},
+         "Ready\n",
+         {{"a.tsa", 0}},
+         "pixbake: warning: '12a' is not a number; numbering starts at 0\n"},
+        {{"-i", "", "a.bmp"}, "Ready\n", {{"a.tsa", 0}}, "pixbake: warning: '' is not a number; numbering starts at 0\n"},
         {{"-i", "$10", "a.bmp"}, "Ready\n", {{"a.tsa", 16}}},
+        {{"-i", " 0", "a.bmp"}, "Ready\n", {{"a.tsa", 0}}},
         // Anything but the exact option words is the first input file.
         {{"-N", "a.bmp"}, "Ready\nReady\n", {{"-N.tsa", 0}, {"a.tsa", 0}}},
         {{"-I", "a.bmp"}, "Ready\nReady\n", {{"-I.tsa", 0}, {"a.tsa", 0}}},
@@ -154,7 +162,7 @@ TEST_F(CliTest, ModesNumberPacketsAndPrintProgress) {
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, c.err);
         std::set<std::string> expected = before;
         for (const auto& [packet, number] : c.packets) {
             expected.insert(packet);
@@ -210,6 +218,50 @@ TEST_F(CliTest, InvalidNumberIsReportedBeforeItsFileIsOpened) {
     EXPECT_EQ(run.err, "pixbake: missing.bmp: 'zz' is not a valid integer value\n");
 }
 
+// The warnings about a word passed over stand where a user looks for them
+// among the other lines: a start text that is no number before anything is
+// converted, an unpaired last file at its place, after the files before it
+// (and only when the run gets there). Standard error joins standard output
+// here, so that the order shows.
+TEST_F(CliTest, WarningsTakeTheirPlaceAmongTheOtherLines) {
+    const std::string noStart = "pixbake: warning: 'one' is not a number; numbering starts at 0\n";
+    const std::string unpaired = "pixbake: warning: b.bmp has no number; not converted\n";
+    const std::string missing = "pixbake: Cannot open file missing.bmp\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string lines;  // standard output and error as they came
+    };
+    const Case cases[] = {
+        {{"-i", "one", "a.bmp", "b.bmp"}, 0, noStart + "Ready\nReady\n"},
+        {{"--jobs", "4", "-i", "one", "a.bmp", "missing.bmp", "b.bmp"}, 1, noStart + "Ready\n" + missing},
+        {{"--jobs", "4", "--keep-going", "-i", "one", "a.bmp", "missing.bmp", "b.bmp"},
+         1,
+         noStart + "Ready\n" + missing + "Ready\n"},
+        {{"-i", "one", "missing.bmp"}, 1, noStart + missing},
+        {{"--jobs", "4", "-n", "a.bmp", "5", "b.bmp"}, 0, unpaired},
+        {{"--keep-going", "-n", "missing.bmp", "5", "a.bmp", "zz", "b.bmp"},
+         1,
+         missing + "pixbake: a.bmp: 'zz' is not a valid integer value\n" + unpaired},
+        // A run that ends at an earlier file does not look further.
+        {{"-n", "missing.bmp", "5", "b.bmp"}, 1, missing},
+        {{"-n", "a.bmp", "zz", "b.bmp"}, 1, "pixbake: a.bmp: 'zz' is not a valid integer value\n"},
+    };
+    MakeBitmap("a.bmp");
+    MakeBitmap("b.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        testrun::Launch launch;
+        launch.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PIXBAKE_BINARY};
+        launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+        launch.folder = work_;
+        const RunResult run = testrun::RunProgram(launch);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.out, c.lines);
+    }
+}
+
 // ---------------------------------------------------------- output names --
 
 TEST_F(CliTest, OutputNameReplacesTheLastExtensionOfTheFileName) {
@@ -225,8 +277,6 @@ TEST_F(CliTest, OutputNameReplacesTheLastExtensionOfTheFileName) {
         {"old.art/sprite.bmp", "old.art/sprite.tsa"},
         {"my pics/a b.bmp", "my pics/a b.tsa"},
         {".hidden", ".tsa"},
-        // An input that already has the packet's name is converted in place.
-        {"x.tsa", "x.tsa"},
     };
     int index = 0;
     for (const auto& [input, output] : cases) {
@@ -243,6 +293,64 @@ TEST_F(CliTest, OutputNameReplacesTheLastExtensionOfTheFileName) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(Listing(folder), expected);
         EXPECT_EQ(ReadFile(folder / output).substr(0, 16), kMagic);
+    }
+}
+
+// An input that its own packet would take the place of (named like its
+// packet, in the output folder, or the same file by a link) is refused with
+// one line and left as it is; it fails like any other file.
+TEST_F(CliTest, InputThatItsOwnPacketWouldReplaceIsRefused) {
+    const std::string refused = " would be replaced by its own packet\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+        std::set<std::string> packets;  // made by the run
+    };
+    const Case cases[] = {
+        {{"art.tsa"}, 1, "", "pixbake: art.tsa" + refused, {}},
+        {{"-n", "art.tsa", "5"}, 1, "", "pixbake: art.tsa" + refused, {}},
+        {{"a.bmp", "art.tsa", "b.bmp"}, 1, "Ready\n", "pixbake: art.tsa" + refused, {"a.tsa"}},
+        {{"--keep-going", "--jobs", "4", "a.bmp", "art.tsa", "b.bmp"},
+         1,
+         "Ready\nReady\n",
+         "pixbake: art.tsa" + refused,
+         {"a.tsa", "b.tsa"}},
+        {{"--output-dir", "out", "out/x.tsa"}, 1, "", "pixbake: out/x.tsa" + refused, {}},
+        {{"--output-dir", (work_ / "out").string(), "-i", "1", "out/x.tsa"}, 1, "", "pixbake: out/x.tsa" + refused, {}},
+        {{"--output-dir", "link", "out/x.tsa"}, 1, "", "pixbake: out/x.tsa" + refused, {}},
+        // The packet's name a symbolic or a hard link to the input.
+        {{"sym.bmp"}, 1, "", "pixbake: sym.bmp" + refused, {}},
+        {{"hard.bmp"}, 1, "", "pixbake: hard.bmp" + refused, {}},
+        // Not there: nothing to replace.
+        {{"gone.tsa"}, 1, "", "pixbake: Cannot open file gone.tsa\n", {}},
+    };
+    MakeBitmap("a.bmp");
+    MakeBitmap("b.bmp");
+    MakeBitmap("art.tsa");
+    fs::create_directory(work_ / "out");
+    MakeBitmap("out/x.tsa");
+    fs::create_directory_symlink("out", work_ / "link");
+    MakeBitmap("sym.bmp");
+    fs::create_symlink("sym.bmp", work_ / "sym.tsa");
+    MakeBitmap("hard.bmp");
+    fs::create_hard_link(work_ / "hard.bmp", work_ / "hard.tsa");
+    const std::string image = ReadFile(work_ / "art.tsa");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        fs::remove(work_ / "a.tsa");
+        fs::remove(work_ / "b.tsa");
+        std::set<std::string> expected = Listing(work_);
+        expected.insert(c.packets.begin(), c.packets.end());
+        const RunResult run = Run(c.args);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(Listing(work_), expected);
+        for (const char* input : {"art.tsa", "out/x.tsa", "sym.bmp", "hard.bmp", "sym.tsa", "hard.tsa"})
+            EXPECT_TRUE(ReadFile(work_ / input) == image) << input << " was changed";
     }
 }
 
@@ -694,6 +802,11 @@ TEST_F(CliTest, LostStandardOutputIsAFailure) {
         {{"a.bmp", "missing.bmp", "b.bmp"}, 1, "pixbake: Cannot open file missing.bmp\n" + full, {"a.tsa"}},
         // Nothing printed, nothing lost.
         {{"-n", "a.bmp", "1"}, 0, "", {"a.tsa"}},
+        // Texts longer than a block go out in one write, whose reason is
+        // the one told; and the usage text without a terminal.
+        {{"--help"}, 1, full, {}},
+        {{"--version"}, 1, full, {}},
+        {{}, 1, full, {}},
     };
     MakeBitmap("a.bmp");
     MakeBitmap("b.bmp");

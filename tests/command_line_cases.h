@@ -78,7 +78,8 @@ inline const OptionCase kOptionCases[] = {
     {{"--", "--dither"}, 0, "Ready\n", "", {{"--dither.tsa", 0}}},
     // From the mode word on, every word is read as it always was.
     {{"a.bmp", "--dither"}, 0, "Ready\nReady\n", "", {{"a.tsa", 0}, {"--dither.tsa", 0}}},
-    {{"-i", "--dither", "a.bmp"}, 0, "Ready\n", "", {{"a.tsa", 0}}},
+    {{"-i", "--dither", "a.bmp"},
+     0, "Ready\n", "pixbake: warning: '--dither' is not a number; numbering starts at 0\n", {{"a.tsa", 0}}},
     {{"-n", "a.bmp", "--dither"}, 1, "", "pixbake: a.bmp: '--dither' is not a valid integer value\n", {}},
     {{"a.bmp", "--bogus"}, 1, "Ready\n", "pixbake: Cannot open file --bogus\n", {{"a.tsa", 0}}},
     // Options alone: nothing to convert, no usage text, no key wait.
@@ -171,8 +172,10 @@ inline const BatchCase kBatchCases[] = {
      1, 0, "pixbake: g1.bmp: '12a' is not a valid integer value\n", {"big.tsa"}},
     {{"-n", "big.bmp", "1", "g1.bmp", "2", "g2.bmp", "3", "missing.bmp", "4"},
      1, 0, "pixbake: Cannot open file missing.bmp\n", {"big.tsa", "g1.tsa", "g2.tsa"}},
-    // A later input that an earlier packet replaces is read after it is.
-    {{"big.bmp", "x.bmp", "x.tsa", "g1.bmp"}, 1, 2, "pixbake: x.tsa: Bitmap image is not valid\n", {"big.tsa", "x.tsa"}},
+    // An input that its own packet would replace is refused, after the
+    // packets before it.
+    {{"big.bmp", "x.bmp", "x.tsa", "g1.bmp"},
+     1, 2, "pixbake: x.tsa would be replaced by its own packet\n", {"big.tsa", "x.tsa"}},
     // The same packet twice: the later one stays.
     {{"-n", "g1.bmp", "1", "big.bmp", "2", "sub/../g1.bmp", "3"}, 0, 0, "", {"big.tsa", "g1.tsa"}},
     // --keep-going: every file, each failure in its place, numbers by place.

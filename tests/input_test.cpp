@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +264,28 @@ TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
                       std::string("EReadError: ") + kMsgStreamRead);
         }
     }
+    fs::remove_all(folder);
+}
+
+// A file that cannot be opened for want of a descriptor is told with the
+// system's reason after the usual text; it says nothing about the file.
+TEST(InputFile, NoDescriptorLeftIsToldWithItsReason) {
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-nofile-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string file = (folder / "a.bmp").string();
+    testrun::WriteSolidBitmap(file, 2, 2, 0x123456);
+    // The limit at the lowest free number: the next file is refused.
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::string error = ErrorOf([&] { BmpReader().LoadFromFile(file, 1000); });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(error, "EFOpenError: Cannot open file " + file + " (Too many open files)");
     fs::remove_all(folder);
 }
 

@@ -83,4 +83,35 @@ TEST_F(MemoryTest, OutOfMemoryIsAnOrderlyStop) {
     EXPECT_TRUE(testrun::ReadFile(work_ / "big.tsa") == "an earlier packet");
 }
 
+// What memory a run has does not depend on --jobs: a file fails for want of
+// memory only when it fails alone, with no thread beside it. Under these
+// limits a sprite and a picture of noise convert one at a time (the thread
+// that reads ahead has a small stack); side by side the picture runs out,
+// and runs again once the worker threads and their stacks are gone.
+TEST_F(MemoryTest, OutcomeDoesNotDependOnJobs) {
+    std::vector<uint32_t> noise(size_t{1200} * 1200);
+    uint32_t state = 11;
+    for (auto& colour : noise) colour = (state = state * 1664525 + 1013904223) >> 8;
+    bmptest::WriteFile((work_ / "noise.bmp").string(), bmptest::MakeColourBmp(1200, 1200, noise));
+    testrun::WriteSolidBitmap(work_ / "sprite.bmp", 16, 16, 0x3366CC);
+    std::string sprite, picture;
+    for (const rlim_t kib : {12000, 16000}) {
+        for (const char* jobs : {"1", "2", "4"}) {
+            SCOPED_TRACE(std::to_string(kib) + " KiB, --jobs " + jobs);
+            testrun::RemovePackets(work_);
+            const testrun::RunResult run = RunLimited({"--jobs", jobs, "sprite.bmp", "noise.bmp"}, kib << 10);
+            EXPECT_TRUE(run.exited);
+            EXPECT_EQ(run.code, 0);
+            EXPECT_EQ(run.out, "Ready\nReady\n");
+            EXPECT_EQ(run.err, "");
+            if (picture.empty()) {
+                sprite = testrun::ReadFile(work_ / "sprite.tsa");
+                picture = testrun::ReadFile(work_ / "noise.tsa");
+            }
+            EXPECT_TRUE(testrun::ReadFile(work_ / "sprite.tsa") == sprite);
+            EXPECT_TRUE(testrun::ReadFile(work_ / "noise.tsa") == picture) << "the packets differ";
+        }
+    }
+}
+
 }  // namespace

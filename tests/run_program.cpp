@@ -120,6 +120,13 @@ RunResult RunProgram(const Launch& launch) {
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(errPipe[1], 2) < 0) return false;
         for (int sig : launch.ignoredSignals)
             if (signal(sig, SIG_IGN) == SIG_ERR) return false;
+        if (launch.openFileLimit != RLIM_INFINITY) {
+            // Last: the files above are open by then.
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+            limit.rlim_cur = launch.openFileLimit;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+        }
         return !launch.account || TakeAccount(*launch.account);
     });
     close(errPipe[1]);

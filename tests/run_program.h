@@ -53,6 +53,7 @@ struct Launch {
     // program. pixbake sees to that itself; Wine does not.
     bool ignoreFileSizeSignal = false;
     rlim_t addressSpaceLimit = RLIM_INFINITY;  // caps the program's memory (RLIMIT_AS)
+    rlim_t openFileLimit = RLIM_INFINITY;      // caps the files it has open at once (RLIMIT_NOFILE)
     std::vector<std::pair<std::string, std::string>> environment;  // set for the program
     std::vector<int> ignoredSignals;  // ignored from the start, as nohup does
     std::optional<Account> account;   // taken after standard output is opened
