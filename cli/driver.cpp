@@ -121,7 +121,7 @@ ModeFiles FilesToConvert(const std::vector<std::string>& args, const Options& op
 // and the exit status are those of the run without it.
 void Warn(const std::string& text) {
     FlushStandardOutput();
-    std::fprintf(stderr, "pixbake: warning: %s\n", text.c_str());
+    WriteText(stderr, "pixbake: warning: " + text + "\n");
 }
 
 // At the file's turn: puts its packet in place. Returns its failure, if any.
