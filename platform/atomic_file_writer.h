@@ -65,6 +65,11 @@ private:
 #ifdef _WIN32
     void* handle_ = nullptr;  // the HANDLE of the file being written
 #else
+    void ReleaseHeld();
+
+    // The destination's folder, held open: target_ and tempPath_ are names
+    // in it, so no path grows longer than the one given.
+    int folder_ = -1;
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written
