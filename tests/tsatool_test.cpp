@@ -289,7 +289,7 @@ protected:
 constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
-    "       tsatool unpack [--width W] [--force] [--png] FILE.tsa...\n"
+    "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
     "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
 
 // A packet that both commands handle without trouble, and its info line.
@@ -605,8 +605,8 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     RunResult run = Tsatool({"unpack", "a.tsa", "b.tsa"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err,
-              "tsatool: a.tsa: a.bmp already exists; --force replaces it\n"
-              "tsatool: b.tsa: b.bmp already exists; --force replaces it\n");
+              "tsatool: a.tsa: a.bmp already exists (use --output-dir DIR, or --force to replace it)\n"
+              "tsatool: b.tsa: b.bmp already exists (use --output-dir DIR, or --force to replace it)\n");
     EXPECT_EQ(ReadFile(work_ / "a.bmp"), "old");
     EXPECT_FALSE(fs::exists(work_ / "nowhere.bmp"));
 
@@ -629,7 +629,7 @@ TEST_F(TsatoolTest, UnpackPngNamesKeepsAndRefusesLikeTheBmp) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "tsatool: a.tsa: a.png already exists; --force replaces it\n"
+              "tsatool: a.tsa: a.png already exists (use --output-dir DIR, or --force to replace it)\n"
               "tsatool: pkt.png: the PNG would take the packet's own name; rename the packet first\n");
     EXPECT_EQ(ReadFile(work_ / "a.png"), "old");
     EXPECT_EQ(ReadFile(work_ / "b.bmp"), "old");
