@@ -164,7 +164,7 @@ bool IsNameInUse(const std::string& word) {
         "tsa_stream_begin", "tsa_stream_row", "tsa_blit", "tsa_strerror", "tsa_read_word", "tsa_read_number",
         "tsa_host_is_little_endian", "tsa_count_sizes", "tsa_check_packet", "tsa_fit_width", "tsa_start_body",
         "tsa_take_span", "tsa_fill_words", "tsa_copy_words", "tsa_take_words", "tsa_decode_tokens",
-        "tsa_skip_pixels", "tsa_clip", "tsa_put_word",
+        "tsa_skip_pixels", "tsa_clip", "tsa_put_word", "tsa_fill_framebuffer", "tsa_draw_pixels",
         // <stddef.h>, and <stdint.h> beyond the patterns below
         "NULL", "offsetof", "size_t", "ptrdiff_t", "max_align_t", "PTRDIFF_MIN", "PTRDIFF_MAX", "SIG_ATOMIC_MIN",
         "SIG_ATOMIC_MAX", "SIZE_MAX", "WCHAR_MIN", "WCHAR_MAX", "WINT_MIN", "WINT_MAX",
@@ -331,14 +331,15 @@ void Handle(const Options& options, const std::string& file) {
 
 // The array name of a packet file: its file name up to the last ".", with
 // every character but ASCII letters and digits as '_', and "tsa_" in front
-// when that is still no name (empty, a leading digit or '_', a keyword, a
+// while that is still no name (empty, a leading digit or '_', a keyword, a
 // name that tsa.h or the C library has, for the array or a #define).
 std::string ArrayNameFor(const std::string& path) {
     std::string name = std::filesystem::path(path).filename().string();
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     for (char& c : name)
         if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
-    return IsArrayName(name) ? name : "tsa_" + name;
+    while (!IsArrayName(name)) name = "tsa_" + name;  // "tsa_strerror" is tsa.h's too
+    return name;
 }
 
 // A file name as it may stand in a C comment: printable ASCII, with '?' for
