@@ -8,7 +8,10 @@
 // process meanwhile: every temporary file of every writer, whichever thread
 // made it. On POSIX systems, a destination that already holds the very bytes
 // written, and that replacing would give the same owner, group and mode,
-// stays as it is: Commit() only moves its times on. Each writer serves one
+// stays as it is: Commit() only moves its times on. Those bytes are compared
+// before they are written, so they need no room on the disk; the temporary
+// file is named relative to its folder, held open, so a path as long as the
+// system takes gets its file. Each writer serves one
 // thread at a time; several may live at once on different threads. The
 // system's part is in atomic_file_writer_posix.cpp and
 // atomic_file_writer_windows.cpp.
@@ -17,7 +20,8 @@
 // names, but only where the system itself would follow the link: in a sticky
 // folder that anyone may write to (such as /tmp), a link that belongs to
 // neither the caller nor the folder's owner is refused, since anyone could
-// have planted it there. The new file takes the owner and group of the one
+// have planted it there. On POSIX systems that holds for every link on the
+// destination's path, its folders' too, keeping or replacing. The new file takes the owner and group of the one
 // it replaces where the caller may give them (root; a group the caller is
 // in), and its permission bits without setuid, setgid and sticky. A device
 // or a FIFO in the destination's place is written as it is; a FIFO that no
