@@ -77,6 +77,7 @@ private:
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written
+    bool shortWrite_ = false;  // the temporary file took fewer: it is of no use until StartOver()
     struct Replaced;        // the file at the destination, while the bytes are its own
     std::unique_ptr<Replaced> replaced_;
 #endif

@@ -123,6 +123,7 @@ bool FindDestination(const std::string& path, bool followLast, Destination& out)
             std::string text;
             if (++links > kMaxLinks || !MayFollow(folder.Get(), info) || !ReadLinkText(folder.Get(), part, text))
                 return false;
+            if (last && text.back() == '/') return false;  // a folder, not a file to write
             if (text.front() == '/') folder.Reset(open("/", kFolderFlags));
             PushComponents(text, parts);
             continue;
@@ -588,13 +589,13 @@ void AtomicFileWriter::Discard() noexcept {
 
 // The bytes held back go to the temporary file after all.
 void AtomicFileWriter::ReleaseHeld() {
-    if (!replaced_ || !replaced_->holding) return;
-    if (!replaced_->Release(fd_, size_)) {
-        Discard();
-        throw EWriteError(kMsgStreamWrite);
-    }
+    if (replaced_ && replaced_->holding && !replaced_->Release(fd_, size_)) shortWrite_ = true;
 }
 
+// A temporary file that took fewer bytes than it was given (a full disk, a
+// file size limit) fails the writer only at Commit(): the bytes that went
+// astray may be a form of the packet that StartOver() takes back, and the
+// form that follows may be the old file's, which needs no room.
 void AtomicFileWriter::Write(const void* bytes, size_t count) {
     // Straight into a FIFO or a device, whose reader may go away.
     std::optional<PipeSignalHeldBack> held;
@@ -607,9 +608,12 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
         }
         ReleaseHeld();
     }
-    if (!WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
-        Discard();
-        throw EWriteError(kMsgStreamWrite);
+    if (!shortWrite_ && !WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
+        if (tempPath_.empty()) {
+            Discard();
+            throw EWriteError(kMsgStreamWrite);
+        }
+        shortWrite_ = true;
     }
     size_ += count;
 }
@@ -632,11 +636,16 @@ void AtomicFileWriter::StartOver() {
         throw EWriteError(kMsgStreamWrite);
     }
     size_ = 0;
+    shortWrite_ = false;
 }
 
 bool AtomicFileWriter::Commit() {
     const bool same = replaced_ && replaced_->Touch(size_);
     if (!same) ReleaseHeld();
+    if (!same && shortWrite_) {
+        Discard();
+        throw EWriteError(kMsgStreamWrite);
+    }
     // A file that takes a place gets its owner and mode only now: most
     // packets made again never take one.
     if (!same && !tempPath_.empty()) {

@@ -30,10 +30,10 @@ using testrun::ReadFile;
 using testrun::RunResult;
 
 // A picture of noise, whose packet is raw: 24 + 2 x pixels bytes.
-std::vector<uint8_t> NoisePicture(uint32_t seed) {
-    std::vector<uint32_t> colours(64 * 64);
+std::vector<uint8_t> NoisePicture(uint32_t seed, int size = 64) {
+    std::vector<uint32_t> colours(static_cast<size_t>(size) * static_cast<size_t>(size));
     for (size_t i = 0; i < colours.size(); ++i) colours[i] = static_cast<uint32_t>((i + seed) * 2654435761u) & 0xFFFFFF;
-    return bmptest::MakeColourBmp(64, 64, colours);
+    return bmptest::MakeColourBmp(size, size, colours);
 }
 
 class WriterTest : public testrun::FolderTest {
@@ -123,6 +123,19 @@ TEST_F(WriterTest, SamePacketAgainNeedsNoRoom) {
     EXPECT_EQ(run.err, "pixbake: a.bmp: Stream write error\n");
     EXPECT_EQ(ReadFile(work_ / "a.tsa"), packet);
     EXPECT_EQ(testrun::Listing(work_), (std::set<std::string>{"a.bmp", "a.tsa"}));
+
+    // A large picture: megabytes of its compressed form are written before
+    // the raw form wins, and that one is the packet already there.
+    bmptest::WriteFile((work_ / "big.bmp").string(), NoisePicture(1, 1024));
+    ASSERT_EQ(Pixbake({"big.bmp"}).code, 0);
+    const std::string big = ReadFile(work_ / "big.tsa");
+    ASSERT_EQ(big.size(), 24u + 2 * 1024 * 1024);
+    run = Pixbake({"big.bmp"}, 100);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(work_ / "big.tsa"), big);
+    fs::remove(work_ / "big.bmp");
+    fs::remove(work_ / "big.tsa");
 
     // A disk with no room left: the packet and the image unpacked from it
     // made again, and one that changes.
