@@ -886,6 +886,15 @@ TEST_F(TsatoolTest, CArrayNamesArraysAfterTheirFiles) {
                                "': letters, digits and '_', starting with a letter, and no C or C++ keyword\n" +
                                kUsage + kHint);
     }
+    // Nor one that tsa.h or the C library has, for the array or a #define.
+    const std::pair<std::string, std::string> taken[] = {
+        {"tsa_parse", "tsa_parse"}, {"tsa_e", "TSA_E_WIDTH"}, {"uint8_t", "uint8_t"}, {"main", "main"}};
+    for (const auto& [name, clash] : taken) {
+        const RunResult bad = Tsatool({"carray", "--name", name, "coin.tsa"});
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_EQ(bad.err, "tsatool: invalid name '" + name + "': " + clash + " is a name of tsa.h or the C library\n" +
+                               kUsage + kHint);
+    }
 }
 
 // The header is one piece: when any file fails, nothing goes to standard

@@ -178,20 +178,22 @@ bool IsNameInUse(const std::string& word) {
     return names.contains(word) || std::regex_match(word, integers);
 }
 
-// A name for an array: well formed, and neither it nor its #defines in use.
-bool IsArrayName(const std::string& name) {
-    if (!IsWellFormedName(name)) return false;
+// The first of the names an array `name` brings that is in use, if any.
+std::optional<std::string> NameTaken(const std::string& name) {
     for (const std::string& defined : DefinedNames(name))
-        if (IsNameInUse(defined)) return false;
-    return true;
+        if (IsNameInUse(defined)) return defined;
+    return std::nullopt;
 }
+
+// A name for an array: well formed, and neither it nor its #defines in use.
+bool IsArrayName(const std::string& name) { return IsWellFormedName(name) && !NameTaken(name); }
 
 std::string ParseArrayName(const std::string& text) {
     if (!IsWellFormedName(text))
         throw UsageError{"invalid name '" + text +
                          "': letters, digits and '_', starting with a letter, and no C or C++ keyword"};
-    if (!IsArrayName(text))
-        throw UsageError{"invalid name '" + text + "': tsa.h or the C library has it, or one of its #defines"};
+    if (const std::optional<std::string> taken = NameTaken(text))
+        throw UsageError{"invalid name '" + text + "': " + *taken + " is a name of tsa.h or the C library"};
     return text;
 }
 
@@ -400,9 +402,6 @@ private:
     void CheckNames(const Packet& packet) const {
         const std::vector<std::string> names = DefinedNames(packet.name);
         const std::string retry = "; give one of them another file name";
-        if (!IsArrayName(packet.name))
-            throw Exception("the array name " + packet.name +
-                            " is taken by tsa.h or the C library; give the packet another file name");
         for (const Packet& other : packets_) {
             if (UpperCase(other.name) == UpperCase(packet.name))
                 throw Exception("the array name " + packet.name + " is taken by " + other.file + retry);
