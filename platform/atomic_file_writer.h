@@ -8,7 +8,10 @@
 // process meanwhile: every temporary file of every writer, whichever thread
 // made it. On POSIX systems, a destination that already holds the very bytes
 // written, and that replacing would give the same owner, group and mode,
-// stays as it is: Commit() only moves its times on. Each writer serves one
+// stays as it is: Commit() only moves its times on. Those bytes are compared
+// before they are written, so they need no room on the disk; the temporary
+// file is named relative to its folder, held open, so a path as long as the
+// system takes gets its file. Each writer serves one
 // thread at a time; several may live at once on different threads. The
 // system's part is in atomic_file_writer_posix.cpp and
 // atomic_file_writer_windows.cpp.
@@ -17,7 +20,8 @@
 // names, but only where the system itself would follow the link: in a sticky
 // folder that anyone may write to (such as /tmp), a link that belongs to
 // neither the caller nor the folder's owner is refused, since anyone could
-// have planted it there. The new file takes the owner and group of the one
+// have planted it there. On POSIX systems that holds for every link on the
+// destination's path, its folders' too, keeping or replacing. The new file takes the owner and group of the one
 // it replaces where the caller may give them (root; a group the caller is
 // in), and its permission bits without setuid, setgid and sticky. A device
 // or a FIFO in the destination's place is written as it is; a FIFO that no
@@ -66,9 +70,15 @@ private:
     void* handle_ = nullptr;  // the HANDLE of the file being written
     std::wstring systemTemp_;  // tempPath_ as the wide calls take it
 #else
+    void ReleaseHeld();
+
+    // The destination's folder, held open: target_ and tempPath_ are names
+    // in it, so no path grows longer than the one given.
+    int folder_ = -1;
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written
+    bool shortWrite_ = false;  // the temporary file took fewer: it is of no use until StartOver()
     struct Replaced;        // the file at the destination, while the bytes are its own
     std::unique_ptr<Replaced> replaced_;
 #endif

@@ -14,63 +14,132 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+// A file descriptor that closes itself.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { Reset(-1); }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // ------------------------------------------------------------------ links --
 
 // The kernel gives up on a path after this many links (ELOOP).
 constexpr int kMaxLinks = 40;
 
+// Folders are held open only to name files in them: O_PATH needs no
+// permission to read the folder, as a path through it needs none.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
 // The rule the kernel applies to links when it protects them: in a sticky
 // folder that anyone may write to (such as /tmp) only a link of the caller's
 // own or of the folder's owner is followed. Anyone could have planted any
 // other there, to turn a write meant for that folder onto a file of the
-// caller's.
-bool MayFollow(const std::string& link, const struct stat& linkInfo) {
-    struct stat folder;
-    if (stat(FolderOf(link).c_str(), &folder) != 0) return false;
-    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    return !shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+// caller's. The rule holds for every link on the way, a folder's as much as
+// the file's.
+bool MayFollow(int folder, const struct stat& linkInfo) {
+    struct stat info;
+    if (fstat(folder, &info) != 0) return false;
+    const bool shared = (info.st_mode & S_ISVTX) && (info.st_mode & S_IWOTH);
+    return !shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == info.st_uid;
 }
 
-// Where a link's text leads: a relative one starts in the link's folder.
-std::string LinkDestination(const std::string& link, const std::string& text) {
-    if (text.starts_with('/')) return text;
-    const std::string folder = FolderOf(link);
-    return (folder == "/" ? "" : folder) + "/" + text;
-}
-
-// The file that a write to `path` reaches: the name itself, or the end of
-// its chain of links (a link to nothing names the file to create). Each link
-// is checked against the folder it is in; "" when one may not be followed or
-// the chain does not end. `exists` tells whether there is a file at the end,
-// and `info` is then what lstat says of it.
-std::string FollowLinks(const std::string& path, bool& exists, struct stat& info) {
-    std::string name = path;
-    for (int links = 0;; ++links) {
-        exists = lstat(name.c_str(), &info) == 0;
-        if (!exists || !S_ISLNK(info.st_mode)) return name;
-        if (links == kMaxLinks || !MayFollow(name, info)) return "";
-        char text[PATH_MAX];
-        const ssize_t size = readlink(name.c_str(), text, sizeof text);
-        if (size <= 0 || static_cast<size_t>(size) == sizeof text) return "";
-        name = LinkDestination(name, std::string(text, static_cast<size_t>(size)));
+// The components of `path` between its '/'s, pushed so that the first one
+// is at the back of `parts`, in front of those already there.
+void PushComponents(const std::string& path, std::vector<std::string>& parts) {
+    std::vector<std::string> found;
+    for (size_t at = 0; at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) found.push_back(path.substr(at, end - at));
+        at = end + 1;
     }
+    parts.insert(parts.end(), found.rbegin(), found.rend());
+}
+
+bool ReadLinkText(int folder, const std::string& name, std::string& text) {
+    char buffer[PATH_MAX];
+    const ssize_t size = readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    if (size <= 0 || static_cast<size_t>(size) == sizeof buffer) return false;
+    text.assign(buffer, static_cast<size_t>(size));
+    return true;
+}
+
+// Where a write to a path lands: a name in a folder held open, so that the
+// names made beside it stay short however long the path, and no folder on
+// the way can be swapped for another meanwhile.
+struct Destination {
+    OwnedFd folder;
+    std::string name;
+    bool exists = false;  // something is at the name; `info` is what lstat says of it
+    struct stat info = {};
+};
+
+// Walks `path` a component at a time, as the kernel does, following links
+// (the last component's only when `followLast`; a link to nothing then names
+// the file to create). Each link is checked against the folder it is in.
+// False when one may not be followed, the chain does not end, a folder on
+// the way is missing, or the path ends in '/'.
+bool FindDestination(const std::string& path, bool followLast, Destination& out) {
+    if (path.empty() || path.back() == '/') return false;
+    OwnedFd folder(open(path.front() == '/' ? "/" : ".", kFolderFlags));
+    std::vector<std::string> parts;
+    PushComponents(path, parts);
+    int links = 0;
+    while (folder.Get() >= 0 && !parts.empty()) {
+        const std::string part = std::move(parts.back());
+        parts.pop_back();
+        const bool last = parts.empty();
+        struct stat info;
+        const bool exists = fstatat(folder.Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && S_ISLNK(info.st_mode) && (!last || followLast)) {
+            std::string text;
+            if (++links > kMaxLinks || !MayFollow(folder.Get(), info) || !ReadLinkText(folder.Get(), part, text))
+                return false;
+            if (last && text.back() == '/') return false;  // a folder, not a file to write
+            if (text.front() == '/') folder.Reset(open("/", kFolderFlags));
+            PushComponents(text, parts);
+            continue;
+        }
+        if (last) {
+            out.folder.Reset(folder.Release());
+            out.name = part;
+            out.exists = exists;
+            out.info = info;
+            return true;
+        }
+        // O_NOFOLLOW: a link that took the folder's place since it was
+        // looked at is refused (ENOTDIR), never followed unchecked.
+        folder.Reset(openat(folder.Get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+    }
+    return false;
 }
 
 // ------------------------------------------------------ cleaning up on exit --
@@ -82,18 +151,21 @@ std::string FollowLinks(const std::string& path, bool& exists, struct stat& info
 // on with compare-and-swap. Free -> Filling is the recording thread's (which
 // then makes the file with the name in the slot), Filling -> Held or Free
 // too; Held -> Free is the forgetting thread's, Held -> Taken the handler's,
-// and a Taken slot is never used again. A slot's name buffer is made on its
-// first use and kept, so the handler never meets one being freed.
+// and a Taken slot is never used again.
 enum PendingState : int { kFree, kFilling, kHeld, kTaken };
+
+// The temporary file's name in its folder: ".pixbake-" and six letters.
+constexpr char kTempTemplate[] = ".pixbake-XXXXXX";
+constexpr size_t kNameBytes = sizeof kTempTemplate;
 
 struct PendingSlot {
     std::atomic<int> state{kFree};
-    char* name = nullptr;  // kNameBytes, the name of the file while Held
+    int folder = -1;         // the folder of the file while Held, open until the slot is free
+    char name[kNameBytes];   // its name there
 };
 
 // More than enough: a batch has at most 544 packets in flight (cli/batch.h).
 constexpr size_t kPendingSlots = 1024;
-constexpr size_t kNameBytes = PATH_MAX;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slots");
 
 PendingSlot g_pending[kPendingSlots];
@@ -131,7 +203,7 @@ extern "C" void RemovePendingAndReraise(int sig) {
         // thread records with the signals blocked, so this is never the
         // thread that is filling the slot.)
         while (state == kFilling) state = slot.state.load();
-        if (state == kHeld && slot.state.compare_exchange_strong(state, kTaken)) unlink(slot.name);
+        if (state == kHeld && slot.state.compare_exchange_strong(state, kTaken)) unlinkat(slot.folder, slot.name, 0);
     }
     signal(sig, SIG_DFL);
     raise(sig);  // delivered as the handler returns: the process ends as it would have
@@ -165,10 +237,22 @@ void InstallCleanupHandlersNow() {
     });
 }
 
+// A writer holds its folder and its temporary file open, and a batch may
+// have hundreds of writers at once: more than the 1024 open files that many
+// systems allow by default, though they let a process allow itself more.
+void RaiseOpenFileLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Once per process, whichever thread asks first.
 void InstallCleanupHandlers() {
     static const bool installed = [] {
         InstallCleanupHandlersNow();
+        RaiseOpenFileLimit();
         return true;
     }();
     (void)installed;
@@ -189,32 +273,43 @@ int TakeFreeSlot() {
     return -1;
 }
 
-// Creates the temporary file from the template, its name recorded in a slot
-// (returned in `slot`) before any ending signal can be handled, so no signal
-// leaves it behind.
-int CreateWatchedTemp(std::string& temp, int& slot) {
+// Fills the template's Xs with letters and digits that no other writer of
+// any process is likely to pick at the same moment.
+void FillTempName(char* name) {
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // splitmix64 of the time, the process and a count of the names made
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (char* c = name + kNameBytes - 7; *c != '\0'; ++c, x /= 62) *c = kLetters[x % 62];
+}
+
+// Creates a temporary file in `folder`, its name recorded in a slot
+// (returned in `slot`, the name in `name`) before any ending signal can be
+// handled, so no signal leaves it behind.
+int CreateWatchedTemp(int folder, std::string& name, int& slot) {
     InstallCleanupHandlers();
-    if (temp.size() >= kNameBytes) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    // Made before a slot is taken: the handler waits for a slot being
-    // filled, and must not find it waiting for the allocator.
-    std::unique_ptr<char[]> spare(new (std::nothrow) char[kNameBytes]);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &g_handledSignals, &previous);
     int fd = -1;
     slot = TakeFreeSlot();
     if (slot >= 0) {
         PendingSlot& pending = g_pending[slot];
-        if (pending.name == nullptr) pending.name = spare.release();
-        if (pending.name != nullptr) {
-            std::memcpy(pending.name, temp.c_str(), temp.size() + 1);
-            fd = mkostemp(pending.name, O_CLOEXEC);
+        pending.folder = folder;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            std::memcpy(pending.name, kTempTemplate, kNameBytes);
+            FillTempName(pending.name);
+            fd = openat(folder, pending.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
         }
         pending.state = fd >= 0 ? kHeld : kFree;
         if (fd >= 0)
-            std::memcpy(temp.data(), pending.name, temp.size());  // the name mkostemp chose
+            name = pending.name;
         else
             slot = -1;
     }
@@ -260,8 +355,8 @@ void GiveNewFileMode(int fd) { fchmod(fd, 0666 & ~ProcessUmask()); }
 // A device or a FIFO cannot be replaced: the packet is written into it as it
 // is. The open does not wait, so a FIFO that no one reads fails at once
 // (ENXIO) instead of hanging; the writes then wait as usual.
-int OpenInPlace(const std::string& target) {
-    const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+int OpenInPlace(int folder, const std::string& name) {
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
     const int flags = fcntl(fd, F_GETFL);
@@ -278,13 +373,13 @@ int OpenInPlace(const std::string& target) {
 // nothing. Returns 0, EEXIST, or what else went wrong. A file system that
 // cannot rename that way gets a second name for the file instead, which the
 // system refuses just the same when the name is taken.
-int MoveWithoutReplacing(const std::string& from, const std::string& to) {
+int MoveWithoutReplacing(int folder, const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
 #endif
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    unlink(from.c_str());
+    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+    unlinkat(folder, from.c_str(), 0);
     return 0;
 }
 
@@ -346,14 +441,24 @@ bool WriteAll(int fd, const uint8_t* next, size_t count) {
 // disk and the old file is not freed. It stays only if replacing it would
 // give the same owner, group and mode, and if it is still the file first
 // compared (the same size and times) when the last byte is written.
+//
+// Those bytes are held back meanwhile: none goes to the temporary file, so
+// a packet made again as it was needs no free space at all (a full disk
+// fails no conversion that changes nothing). At the first byte that
+// differs, or when the file turns out longer at the end, the bytes held
+// back are copied from the old file, which holds them, and the rest goes
+// to the temporary file as it comes.
 struct AtomicFileWriter::Replaced {
     static constexpr size_t kChunk = 256 << 10;
 
-    Replaced(std::string target, const struct stat& before) : path(std::move(target)), old(before) {}
+    Replaced(int folderFd, std::string target, const struct stat& before)
+        : folder(folderFd), name(std::move(target)), old(before) {}
 
-    std::string path;
+    int folder;           // the writer's, where the file is
+    std::string name;
     struct stat old;      // the file when the writer was made, whose owner and mode a new file takes
     bool same = true;     // every byte written so far is the file's
+    bool holding = true;  // ... and none of them is in the temporary file yet
     bool seen = false;    // `info` holds the file as first compared
     bool mayStay = false; // ... and replacing it would give the same owner, group and mode
     struct stat info = {};
@@ -373,21 +478,30 @@ struct AtomicFileWriter::Replaced {
                now.st_ctim.tv_sec == info.st_ctim.tv_sec && now.st_ctim.tv_nsec == info.st_ctim.tv_nsec;
     }
 
+    int OpenFile() const { return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+
     // The `count` bytes written at `offset` against the file's.
     void Compare(uint64_t offset, const uint8_t* bytes, size_t count) {
         if (!same) return;
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = OpenFile();
         struct stat now;
         same = fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) &&
                offset + count <= static_cast<uint64_t>(now.st_size) && Holds(fd, offset, bytes, count);
         if (fd >= 0) close(fd);
     }
 
-    bool Holds(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
+    bool MakeChunk() {
         // No bigger than the file: a sprite's is small.
-        const size_t size = static_cast<size_t>(std::min<uint64_t>(kChunk, static_cast<uint64_t>(info.st_size)));
-        if (!chunk) chunk.reset(new (std::nothrow) uint8_t[size]);
-        if (!chunk) return false;
+        if (!chunk) chunk.reset(new (std::nothrow) uint8_t[ChunkSize()]);
+        return chunk != nullptr;
+    }
+    size_t ChunkSize() const {
+        return static_cast<size_t>(std::clamp<uint64_t>(static_cast<uint64_t>(info.st_size), 1, kChunk));
+    }
+
+    bool Holds(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
+        if (!MakeChunk()) return false;
+        const size_t size = ChunkSize();
         for (size_t at = 0; at < count; at += size) {
             const size_t n = std::min(size, count - at);
             if (pread(fd, chunk.get(), n, static_cast<off_t>(offset + at)) != static_cast<ssize_t>(n) ||
@@ -397,81 +511,141 @@ struct AtomicFileWriter::Replaced {
         return true;
     }
 
+    // Puts the `count` bytes held back into `out` (the temporary file): the
+    // file's first bytes, which were compared equal to them. False when the
+    // file is no longer as compared, and they are lost.
+    bool Release(int out, uint64_t count) {
+        holding = false;
+        if (count == 0) return true;
+        const int fd = OpenFile();
+        struct stat now;
+        bool copied = fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) && MakeChunk();
+        for (uint64_t at = 0; copied && at < count; at += ChunkSize()) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(ChunkSize(), count - at));
+            copied = pread(fd, chunk.get(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n) &&
+                     WriteAll(out, chunk.get(), n);
+        }
+        // Read while it stayed as compared: what was read is what was written.
+        copied = copied && fstat(fd, &now) == 0 && Unchanged(now);
+        if (fd >= 0) close(fd);
+        return copied;
+    }
+
     // Whether the file is the whole of the `size` bytes written and may stay;
     // if so, its times move on.
     bool Touch(uint64_t size) {
         struct stat now;
-        return same && lstat(path.c_str(), &now) == 0 && Unchanged(now) &&
+        return same && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && Unchanged(now) &&
                static_cast<uint64_t>(now.st_size) == size &&
-               utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+               utimensat(folder, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
     }
 };
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     : path_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, nothing at the name is looked at or followed: Commit() only
-    // puts the file where the name is free.
-    struct stat old;
-    bool exists = false;
-    const std::string target = keepExisting_ ? path : FollowLinks(path, exists, old);
-    if (target.empty()) throw EFCreateError(CannotCreateMessage(path));
+    // puts the file where the name is free. The folders on the way are
+    // followed all the same.
+    Destination destination;
+    if (!FindDestination(path, !keepExisting_, destination)) throw EFCreateError(CannotCreateMessage(path));
+    folder_ = destination.folder.Release();
+    target_ = destination.name;
+    const bool exists = !keepExisting_ && destination.exists;
+    const struct stat& old = destination.info;
 
     if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CannotCreateMessage(path));
     if (exists && !S_ISREG(old.st_mode)) {
-        fd_ = OpenInPlace(target);
+        fd_ = OpenInPlace(folder_, target_);
         if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
         return;
     }
-    if (exists && access(target.c_str(), W_OK) != 0) throw EFCreateError(CannotCreateMessage(path));
+    if (exists && faccessat(folder_, target_.c_str(), W_OK, 0) != 0) throw EFCreateError(CannotCreateMessage(path));
 
     // A name of our own in the destination's folder, so that the final
-    // rename stays within one file system.
-    std::string temp = FolderOf(target) + "/.pixbake-XXXXXX";
-    fd_ = CreateWatchedTemp(temp, pendingSlot_);
+    // rename stays within one file system. It is made even when the bytes
+    // turn out to be the old file's, so that a file that cannot be made
+    // fails as soon, and as told, whatever is written.
+    std::string temp;
+    fd_ = CreateWatchedTemp(folder_, temp, pendingSlot_);
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
     tempPath_ = temp;
-    target_ = target;
-    if (exists) replaced_ = std::make_unique<Replaced>(target, old);
+    if (exists) replaced_ = std::make_unique<Replaced>(folder_, target_, old);
 }
 
-AtomicFileWriter::~AtomicFileWriter() { Discard(); }
+AtomicFileWriter::~AtomicFileWriter() {
+    Discard();
+    if (folder_ >= 0) close(folder_);
+}
 
 void AtomicFileWriter::Discard() noexcept {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     if (!tempPath_.empty()) {
-        unlink(tempPath_.c_str());
+        unlinkat(folder_, tempPath_.c_str(), 0);
         tempPath_.clear();
         ForgetPendingTemp(pendingSlot_);
     }
 }
 
+// The bytes held back go to the temporary file after all.
+void AtomicFileWriter::ReleaseHeld() {
+    if (replaced_ && replaced_->holding && !replaced_->Release(fd_, size_)) shortWrite_ = true;
+}
+
+// A temporary file that took fewer bytes than it was given (a full disk, a
+// file size limit) fails the writer only at Commit(): the bytes that went
+// astray may be a form of the packet that StartOver() takes back, and the
+// form that follows may be the old file's, which needs no room.
 void AtomicFileWriter::Write(const void* bytes, size_t count) {
     // Straight into a FIFO or a device, whose reader may go away.
     std::optional<PipeSignalHeldBack> held;
     if (tempPath_.empty()) held.emplace();
-    if (replaced_) replaced_->Compare(size_, static_cast<const uint8_t*>(bytes), count);
-    if (!WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
-        Discard();
-        throw EWriteError(kMsgStreamWrite);
+    if (replaced_) {
+        replaced_->Compare(size_, static_cast<const uint8_t*>(bytes), count);
+        if (replaced_->same && replaced_->holding) {
+            size_ += count;
+            return;
+        }
+        ReleaseHeld();
+    }
+    if (!shortWrite_ && !WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
+        if (tempPath_.empty()) {
+            Discard();
+            throw EWriteError(kMsgStreamWrite);
+        }
+        shortWrite_ = true;
     }
     size_ += count;
 }
 
 void AtomicFileWriter::StartOver() {
-    if (replaced_) replaced_->same = true;  // compared afresh from the start
+    const bool held = replaced_ && replaced_->holding;
+    if (replaced_) {
+        // compared afresh from the start, and held back again
+        replaced_->same = true;
+        replaced_->holding = true;
+    }
     // Nothing to take back. (Emptying a file makes ext4 write it out as it
     // is closed, since it may be one being replaced in place.)
-    if (size_ == 0) return;
+    if (size_ == 0 || held) {
+        size_ = 0;
+        return;
+    }
     if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
     size_ = 0;
+    shortWrite_ = false;
 }
 
 bool AtomicFileWriter::Commit() {
     const bool same = replaced_ && replaced_->Touch(size_);
+    if (!same) ReleaseHeld();
+    if (!same && shortWrite_) {
+        Discard();
+        throw EWriteError(kMsgStreamWrite);
+    }
     // A file that takes a place gets its owner and mode only now: most
     // packets made again never take one.
     if (!same && !tempPath_.empty()) {
@@ -490,8 +664,8 @@ bool AtomicFileWriter::Commit() {
     if (tempPath_.empty()) return true;
     int failure = 0;
     if (keepExisting_)
-        failure = MoveWithoutReplacing(tempPath_, target_);
-    else if (rename(tempPath_.c_str(), target_.c_str()) != 0)
+        failure = MoveWithoutReplacing(folder_, tempPath_, target_);
+    else if (renameat(folder_, tempPath_.c_str(), folder_, target_.c_str()) != 0)
         failure = errno;
     if (failure != 0) {
         Discard();

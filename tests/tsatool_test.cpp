@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -289,7 +291,7 @@ protected:
 constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
-    "       tsatool unpack [--width W] [--force] [--png] FILE.tsa...\n"
+    "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
     "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
 
 // A packet that both commands handle without trouble, and its info line.
@@ -605,8 +607,8 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     RunResult run = Tsatool({"unpack", "a.tsa", "b.tsa"});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err,
-              "tsatool: a.tsa: a.bmp already exists; --force replaces it\n"
-              "tsatool: b.tsa: b.bmp already exists; --force replaces it\n");
+              "tsatool: a.tsa: a.bmp already exists (use --output-dir DIR, or --force to replace it)\n"
+              "tsatool: b.tsa: b.bmp already exists (use --output-dir DIR, or --force to replace it)\n");
     EXPECT_EQ(ReadFile(work_ / "a.bmp"), "old");
     EXPECT_FALSE(fs::exists(work_ / "nowhere.bmp"));
 
@@ -615,6 +617,85 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     EXPECT_EQ(run.err, "");
     BmpReader bitmap;
     EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / "a.bmp").string()));
+}
+
+// --output-dir is the way to unpack beside an original that is kept: the
+// images go into the folder under the packets' file names, and are kept or
+// replaced there as beside the packets. The folder must exist, as for
+// pixbake's --output-dir.
+TEST_F(TsatoolTest, UnpackIntoAnOutputFolder) {
+    fs::create_directories(work_ / "art");
+    fs::create_directories(work_ / "out");
+    WriteBytes(work_ / "a.tsa", kGood);
+    WriteBytes(work_ / "art" / "b.tsa", kGood);
+    WriteBytes(work_ / "a.bmp", {'o', 'l', 'd'});  // the original
+
+    RunResult run = Tsatool({"unpack", "--output-dir", "out", "a.tsa", "art/b.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(work_ / "a.bmp"), "old");
+    EXPECT_EQ(testrun::Listing(work_ / "out"), (std::set<std::string>{"a.bmp", "b.bmp"}));
+    for (const char* bmp : {"out/a.bmp", "out/b.bmp"}) {
+        BmpReader bitmap;
+        EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / bmp).string())) << bmp;
+    }
+
+    // In the folder too, a file in the way is kept unless forced.
+    WriteBytes(work_ / "out" / "a.bmp", {'o', 'l', 'd'});
+    run = Tsatool({"unpack", "--output-dir=out/", "a.tsa"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "tsatool: a.tsa: out/a.bmp already exists (use --output-dir DIR, or --force to replace it)\n");
+    EXPECT_EQ(ReadFile(work_ / "out" / "a.bmp"), "old");
+    run = Tsatool({"unpack", "--force", "--png", "--output-dir", "out", "a.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::exists(work_ / "out" / "a.png"));
+    EXPECT_EQ(ReadFile(work_ / "out" / "a.bmp"), "old");
+
+    // A folder that is not there fails each file, as pixbake's does.
+    run = Tsatool({"unpack", "--output-dir", "missing", "a.tsa", "art/b.tsa"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "tsatool: Cannot create file missing/a.bmp\ntsatool: Cannot create file missing/b.bmp\n");
+    EXPECT_FALSE(fs::exists(work_ / "missing"));
+}
+
+// Forced, unpack still never writes over the packet it reads, whatever name
+// leads to it: a link to it in the image's place, a second (hard) link, the
+// packet's own folder by another way.
+TEST_F(TsatoolTest, ForcedUnpackNeverReplacesThePacket) {
+    WriteBytes(work_ / "h.tsa", kGood);
+    fs::create_directory(work_ / "out");
+    fs::create_directory_symlink(".", work_ / "here");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        std::string image;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { fs::create_symlink("h.tsa", work_ / "h.bmp"); }, {}, "h.bmp", "BMP"},
+        {"a hard link", [&] { fs::create_hard_link(work_ / "h.tsa", work_ / "h.bmp"); }, {}, "h.bmp", "BMP"},
+        {"a link in the output folder", [&] { fs::create_symlink("../h.tsa", work_ / "out" / "h.bmp"); },
+         {"--output-dir", "out"}, "out/h.bmp", "BMP"},
+        {"a hard link in the output folder", [&] { fs::create_hard_link(work_ / "h.tsa", work_ / "out" / "h.bmp"); },
+         {"--output-dir", "out"}, "out/h.bmp", "BMP"},
+        {"the packet's folder by another way", [&] { fs::create_hard_link(work_ / "h.tsa", work_ / "h.png"); },
+         {"--png", "--output-dir", "here"}, "here/h.png", "PNG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        std::vector<std::string> args{"unpack", "--force"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("h.tsa");
+        const RunResult run = Tsatool(args);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, "tsatool: h.tsa: " + c.image + " is the packet itself under another name; the " + c.kind +
+                               " would replace it\n");
+        EXPECT_EQ(ReadFile(work_ / "h.tsa"), std::string(kGood.begin(), kGood.end()));
+        fs::remove(work_ / c.image);
+    }
 }
 
 // --png names, keeps and refuses as the BMP does, by the PNG's own name; a
@@ -629,7 +710,7 @@ TEST_F(TsatoolTest, UnpackPngNamesKeepsAndRefusesLikeTheBmp) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
-              "tsatool: a.tsa: a.png already exists; --force replaces it\n"
+              "tsatool: a.tsa: a.png already exists (use --output-dir DIR, or --force to replace it)\n"
               "tsatool: pkt.png: the PNG would take the packet's own name; rename the packet first\n");
     EXPECT_EQ(ReadFile(work_ / "a.png"), "old");
     EXPECT_EQ(ReadFile(work_ / "b.bmp"), "old");
@@ -805,6 +886,15 @@ TEST_F(TsatoolTest, CArrayNamesArraysAfterTheirFiles) {
                                "': letters, digits and '_', starting with a letter, and no C or C++ keyword\n" +
                                kUsage + kHint);
     }
+    // Nor one that tsa.h or the C library has, for the array or a #define.
+    const std::pair<std::string, std::string> taken[] = {
+        {"tsa_parse", "tsa_parse"}, {"tsa_e", "TSA_E_WIDTH"}, {"uint8_t", "uint8_t"}, {"main", "main"}};
+    for (const auto& [name, clash] : taken) {
+        const RunResult bad = Tsatool({"carray", "--name", name, "coin.tsa"});
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_EQ(bad.err, "tsatool: invalid name '" + name + "': " + clash + " is a name of tsa.h or the C library\n" +
+                               kUsage + kHint);
+    }
 }
 
 // The header is one piece: when any file fails, nothing goes to standard
@@ -843,6 +933,85 @@ TEST_F(TsatoolTest, CArrayWritesNothingWhenAFileFails) {
     const RunResult run = Tsatool({"carray", "--width", "512", "amb.tsa"});
     EXPECT_EQ(run.code, 0);
     EXPECT_NE(run.out.find("#define AMB_WIDTH 512\n#define AMB_HEIGHT 256\n"), std::string::npos);
+}
+
+// Every header that carray prints compiles, beside tsa.h: names that would
+// clash are renamed ("tsa_" in front, for a name that tsa.h or the C library
+// has, for the array or a #define) or refused (one packet's name against
+// another's, or the guard), and nothing is printed then.
+TEST_F(TsatoolTest, CArrayHeadersAlwaysCompile) {
+    const std::string compiler = "cc";
+    // tsa.h's own names, as a file's name: whatever it defines now or later.
+    const std::string tsaH = ReadFile(fs::path(PIXBAKE_INCLUDE) / "tsa.h");
+    std::set<std::string> tsaNames;
+    const std::regex identifier("\\b(tsa|TSA)_[A-Za-z0-9_]*");
+    for (auto it = std::sregex_iterator(tsaH.begin(), tsaH.end(), identifier); it != std::sregex_iterator(); ++it)
+        tsaNames.insert(it->str());
+    ASSERT_TRUE(tsaNames.contains("tsa_parse") && tsaNames.contains("TSA_E_WIDTH"));
+    std::vector<std::string> everyTsaName, everyTsaSuffix;  // the latter for #defines, "E" for TSA_E_WIDTH
+    for (const std::string& name : tsaNames) {
+        everyTsaName.push_back(name + ".tsa");
+        if (name != "tsa_" && name != "TSA_E_") everyTsaSuffix.push_back(name.substr(4) + ".tsa");
+    }
+    struct Case {
+        std::vector<std::string> files;
+        std::string err;  // empty: the header compiles
+    };
+    const Case cases[] = {
+        {everyTsaName, ""},
+        {everyTsaSuffix, ""},
+        {{"size_t.tsa", "uint8_t.tsa", "int_fast16_t.tsa", "INT8_MAX.tsa", "UINTMAX_C.tsa", "NULL.tsa", "offsetof.tsa",
+          "memcpy.tsa", "strlen.tsa", "main.tsa", "int.tsa", "class.tsa", "8x8.tsa", "_x.tsa", "x.y.tsa"},
+         ""},
+        {{"x.tsa", "X_NUMBER.tsa"},
+         "tsatool: X_NUMBER.tsa: the array name X_NUMBER is a #define of x.tsa; give one of them another file name\n"},
+        {{"X_HEIGHT.tsa", "x.tsa"},
+         "tsatool: x.tsa: its #define X_HEIGHT is the array name of X_HEIGHT.tsa; give one of them another file name\n"},
+        {{"x.tsa", "X_TSA_H.tsa"},
+         "tsatool: X_TSA_H.tsa: the array name X_TSA_H is the header's guard, named after x.tsa; give one of them "
+         "another file name\n"},
+        {{"8x8.tsa", "8X8.tsa"},
+         "tsatool: 8X8.tsa: the array name tsa_8X8 is taken by 8x8.tsa; give one of them another file name\n"},
+        {{"TSA_E.tsa", "tsa_tsa_e.tsa"},  // renamed onto a name that is taken
+         "tsatool: tsa_tsa_e.tsa: the array name tsa_tsa_e is taken by TSA_E.tsa; give one of them another file name\n"},
+    };
+    const fs::path source = root_ / "use.c";
+    const fs::path header = root_ / "packets.h";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.files));
+        for (const std::string& file : c.files) WriteBytes(work_ / file, kGood);
+        std::vector<std::string> args{"carray"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const RunResult run = Tsatool(args, header);
+        EXPECT_EQ(run.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.out, "");
+            continue;
+        }
+        EXPECT_EQ(run.code, 0);
+        // A file that uses every array and #define, with tsa.h compiled in;
+        // the header twice, as its guard allows.
+        std::string use = "#define TSA_IMPLEMENTATION\n#include \"tsa.h\"\n#include \"packets.h\"\n"
+                          "#include \"packets.h\"\nlong use(void);\nlong use(void) {\n    long sum = 0;\n";
+        const std::regex array("static const unsigned char (\\w+)\\[\\]"), define("#define (\\w+_(NUMBER|WIDTH|HEIGHT)) ");
+        size_t arrays = 0;
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), array); it != std::sregex_iterator(); ++it) {
+            use += "    sum += " + (*it)[1].str() + "[0];\n";
+            ++arrays;
+        }
+        for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), define); it != std::sregex_iterator(); ++it)
+            use += "    sum += " + (*it)[1].str() + ";\n";
+        EXPECT_EQ(arrays, c.files.size());
+        testrun::WriteFile(source, use + "    return sum;\n}\n");
+        testrun::Launch launch;
+        launch.argv = {compiler, "-std=c99", "-Wall", "-Werror", "-I" PIXBAKE_INCLUDE, "-I" + root_.string(), "-c",
+                       source.string(), "-o", (root_ / "use.o").string()};
+        launch.folder = root_;
+        const RunResult compiled = testrun::RunProgram(launch);
+        if (compiled.exited && compiled.code == 127) GTEST_SKIP() << "no C compiler (" << compiler << ") here";
+        EXPECT_EQ(compiled.code, 0) << compiled.err << run.out;
+    }
 }
 
 // ---------------------------------------------------------- command line --
@@ -888,6 +1057,9 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         {{"carray", "a.tsa", "--name"}, "--name needs a value"},
         {{"carray", "--name", "a", "a.tsa", "a.tsa"},
          "--name names one packet; with several FILEs each is named after its file"},
+        {{"unpack", "a.tsa", "--output-dir"}, "--output-dir needs a value"},
+        {{"unpack", "--output-dir", "", "a.tsa"}, "--output-dir needs a folder"},
+        {{"unpack", "--output-dir=", "a.tsa"}, "--output-dir needs a folder"},
     };
     WriteBytes(work_ / "a.tsa", kGood);
     for (const auto& [args, message] : cases) {

@@ -1,8 +1,9 @@
 // tsatool: looks into Tsa packets and turns them back into BMP or PNG images.
 //
 //   tsatool info [--width W] FILE.tsa...     one line per packet on stdout
-//   tsatool unpack [--width W] [--force] [--png] FILE.tsa...
-//                                            FILE.bmp (FILE.png) beside each packet
+//   tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...
+//                                            FILE.bmp (FILE.png) beside each packet,
+//                                            or in DIR
 //   tsatool carray [--width W] [--name NAME] FILE.tsa...
 //                                            a C header of the packets on stdout
 //   tsatool --help | --version
@@ -10,10 +11,12 @@
 // Every file is handled, whatever happened to the ones before it; each one
 // that fails gets one line on stderr. Exit status: 0 all handled, 1 any
 // failed, 2 a usage error (nothing is read then).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +44,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
-    "       tsatool unpack [--width W] [--force] [--png] FILE.tsa...\n"
+    "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
     "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
 
 constexpr const char* kHelp =
@@ -54,6 +57,7 @@ constexpr const char* kHelp =
     "  unpack     write a 32-bit BMP with alpha beside each packet (FILE.bmp), or\n"
     "             with --png an 8-bit RGBA PNG (FILE.png), which pixbake converts\n"
     "             back into the same packet; an existing file is left alone\n"
+    "             (--output-dir puts the images elsewhere)\n"
     "  carray     print a C header that embeds the packets for tsa.h: per packet\n"
     "             an array of its bytes, named after its file, and #defines of its\n"
     "             number, width and height; printed only when every file was read\n"
@@ -64,6 +68,9 @@ constexpr const char* kHelp =
     "  --force    unpack: replace a file that is in the image's place\n"
     "  --png      unpack: write the PNG, whose transparent pixels have alpha 0,\n"
     "             instead of the BMP\n"
+    "  --output-dir DIR\n"
+    "             unpack: write the images into the folder DIR, which must exist,\n"
+    "             named after each packet's file name\n"
     "  --name NAME\n"
     "             carray: the array's name, for a single FILE\n"
     "  --help     print this text and exit\n"
@@ -79,6 +86,7 @@ struct Options {
     std::optional<uint64_t> width;
     bool force = false;
     bool png = false;  // unpack to PNG rather than BMP
+    std::string outputDir;  // unpack: the images go there, not beside their packets
     std::optional<std::string> name;  // carray: the array's name
     std::vector<std::string> files;
 };
@@ -120,20 +128,79 @@ bool IsKeyword(const std::string& word) {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A name for an array, and upper-cased for its #defines, in C and in C++:
-// ASCII letters, digits and '_', starting with a letter (names that start
-// with '_' are the compiler's), and no keyword.
-bool IsArrayName(const std::string& name) {
+// A word that may name an array, and upper-cased its #defines, in C and in
+// C++: ASCII letters, digits and '_', starting with a letter (names that
+// start with '_' are the compiler's), and no keyword.
+bool IsWellFormedName(const std::string& name) {
     if (name.empty() || !IsAsciiLetter(name[0]) || IsKeyword(name)) return false;
     for (char c : name)
         if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
     return true;
 }
 
+std::string UpperCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// What the header defines for the array `name`: the array, then its
+// #defines NAME_NUMBER, NAME_WIDTH and NAME_HEIGHT.
+std::vector<std::string> DefinedNames(const std::string& name) {
+    const std::string macro = UpperCase(name);
+    return {name, macro + "_NUMBER", macro + "_WIDTH", macro + "_HEIGHT"};
+}
+
+// The names that a file which includes tsa.h, and the header beside it,
+// already has: tsa.h's own (a test compares them with tsa.h), those of the
+// C headers it includes (<stddef.h>, <stdint.h>, and <string.h> where its
+// functions are compiled), and main, which no array may take.
+bool IsNameInUse(const std::string& word) {
+    static const std::set<std::string> names = {
+        // tsa.h
+        "TSA_H", "TSA_IMPLEMENTATION", "TSA_IMPLEMENTED", "TSA_BYTEWISE", "TSA_TRANSPARENT", "TSA_MAX_PIXELS",
+        "TSA_AMBIGUOUS", "TSA_BLIT_BIG_ENDIAN", "TSA_RAW_HEADER", "TSA_COMPRESSED_HEADER", "TSA_FETCH_AHEAD",
+        "TSA_SPILL", "TSA_E_NOT_PACKET", "TSA_E_FORM", "TSA_E_HEADER", "TSA_E_ODD_RAW", "TSA_E_COUNT",
+        "TSA_E_PAST_END", "TSA_E_TOO_MANY_PIXELS", "TSA_E_NO_SIZE", "TSA_E_AMBIGUOUS", "TSA_E_WIDTH",
+        "TSA_E_CAPACITY", "TSA_E_ARGUMENT", "tsa_info", "tsa_stream", "tsa_parse", "tsa_size", "tsa_decode",
+        "tsa_stream_begin", "tsa_stream_row", "tsa_blit", "tsa_strerror", "tsa_read_word", "tsa_read_number",
+        "tsa_host_is_little_endian", "tsa_count_sizes", "tsa_check_packet", "tsa_fit_width", "tsa_start_body",
+        "tsa_take_span", "tsa_fill_words", "tsa_copy_words", "tsa_take_words", "tsa_decode_tokens",
+        "tsa_skip_pixels", "tsa_clip", "tsa_put_word", "tsa_fill_framebuffer", "tsa_draw_pixels",
+        // <stddef.h>, and <stdint.h> beyond the patterns below
+        "NULL", "offsetof", "size_t", "ptrdiff_t", "max_align_t", "PTRDIFF_MIN", "PTRDIFF_MAX", "SIG_ATOMIC_MIN",
+        "SIG_ATOMIC_MAX", "SIZE_MAX", "WCHAR_MIN", "WCHAR_MAX", "WINT_MIN", "WINT_MAX",
+        // <string.h>
+        "memcpy", "memmove", "memset", "memcmp", "memchr", "memccpy", "strcpy", "strncpy", "strcat", "strncat",
+        "strcmp", "strncmp", "strcoll", "strxfrm", "strchr", "strrchr", "strspn", "strcspn", "strpbrk", "strstr",
+        "strtok", "strerror", "strlen", "strdup", "strndup",
+        "main"};
+    // <stdint.h>: int8_t, uint_least16_t, intptr_t, INT32_MAX, UINT_FAST8_MAX, INTMAX_C, ...
+    static const std::regex integers("u?int(_least|_fast)?([0-9]+|ptr|max)_t|U?INT(_LEAST|_FAST)?([0-9]+|PTR|MAX)_(MIN|MAX|C)");
+    return names.contains(word) || std::regex_match(word, integers);
+}
+
+// The first of the names an array `name` brings that is in use, if any.
+std::optional<std::string> NameTaken(const std::string& name) {
+    for (const std::string& defined : DefinedNames(name))
+        if (IsNameInUse(defined)) return defined;
+    return std::nullopt;
+}
+
+// A name for an array: well formed, and neither it nor its #defines in use.
+bool IsArrayName(const std::string& name) { return IsWellFormedName(name) && !NameTaken(name); }
+
 std::string ParseArrayName(const std::string& text) {
-    if (!IsArrayName(text))
+    if (!IsWellFormedName(text))
         throw UsageError{"invalid name '" + text +
                          "': letters, digits and '_', starting with a letter, and no C or C++ keyword"};
+    if (const std::optional<std::string> taken = NameTaken(text))
+        throw UsageError{"invalid name '" + text + "': " + *taken + " is a name of tsa.h or the C library"};
+    return text;
+}
+
+std::string ParseFolder(const std::string& text) {
+    if (text.empty()) throw UsageError{"--output-dir needs a folder"};
     return text;
 }
 
@@ -170,6 +237,11 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
             options.name = ParseArrayName(args[++i]);
         } else if (!optionsEnded && arg.starts_with("--name=")) {
             options.name = ParseArrayName(arg.substr(7));
+        } else if (!optionsEnded && arg == "--output-dir") {
+            if (i + 1 == args.size()) throw UsageError{"--output-dir needs a value"};
+            options.outputDir = ParseFolder(args[++i]);
+        } else if (!optionsEnded && arg.starts_with("--output-dir=")) {
+            options.outputDir = ParseFolder(arg.substr(13));
         } else if (!optionsEnded && arg == "--force") {
             options.force = true;
         } else if (!optionsEnded && arg == "--png") {
@@ -215,6 +287,14 @@ size_t ReadPacketFile(InputFile& input, const std::string& file) {
     return length;
 }
 
+// The image's path: the packet's with the image's extension, or its file
+// name so in the output folder.
+std::string ImagePath(const Options& options, const std::string& packet) {
+    const std::string extension = options.png ? "png" : "bmp";
+    if (options.outputDir.empty()) return ReplaceExtension(packet, extension);
+    return PathInFolder(options.outputDir, ReplaceExtension(FileNameOf(packet), extension));
+}
+
 void Handle(const Options& options, const std::string& file) {
     InputFile input;
     const size_t length = ReadPacketFile(input, file);
@@ -226,13 +306,17 @@ void Handle(const Options& options, const std::string& file) {
     }
     const PacketSize size = ChooseSize(packet, options.width);
     const std::string kind = options.png ? "PNG" : "BMP";
-    const std::string output = ReplaceExtension(file, options.png ? "png" : "bmp");
+    const std::string output = ImagePath(options, file);
     if (output == file) throw Exception("the " + kind + " would take the packet's own name; rename the packet first");
+    // A link to the packet, or the packet by another spelling of its path.
+    if (LookAtPath(output).SameFile(LookAtPath(file)))
+        throw Exception(output + " is the packet itself under another name; the " + kind + " would replace it");
     // The image in that place is often the one the packet was made from,
-    // which has more colour than the packet: keep it unless told otherwise.
-    // Asked first, so that nothing is made in vain; the final move keeps a
-    // file that appeared meanwhile all the same.
-    const std::string taken = output + " already exists; --force replaces it";
+    // which has more colour than the packet: keep it unless told otherwise,
+    // and tell of the way that keeps it. Asked first, so that nothing is
+    // made in vain; the final move keeps a file that appeared meanwhile all
+    // the same.
+    const std::string taken = output + " already exists (use --output-dir DIR, or --force to replace it)";
     if (!options.force && SomethingIsAt(output)) throw Exception(taken);
     ByteBuffer image;
     if (options.png)
@@ -249,19 +333,15 @@ void Handle(const Options& options, const std::string& file) {
 
 // The array name of a packet file: its file name up to the last ".", with
 // every character but ASCII letters and digits as '_', and "tsa_" in front
-// when that is still no name (empty, a leading digit or '_', a keyword).
+// while that is still no name (empty, a leading digit or '_', a keyword, a
+// name that tsa.h or the C library has, for the array or a #define).
 std::string ArrayNameFor(const std::string& path) {
     std::string name = FileNameOf(path);
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     for (char& c : name)
         if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
-    return IsArrayName(name) ? name : "tsa_" + name;
-}
-
-std::string UpperCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
+    while (!IsArrayName(name)) name = "tsa_" + name;  // "tsa_strerror" is tsa.h's too
+    return name;
 }
 
 // A file name as it may stand in a C comment: printable ASCII, with '?' for
@@ -284,11 +364,7 @@ public:
         Packet packet;
         packet.file = file;
         packet.name = name ? *name : ArrayNameFor(file);
-        for (const Packet& other : packets_) {
-            if (UpperCase(other.name) == UpperCase(packet.name))
-                throw Exception("the array name " + packet.name + " is taken by " + other.file +
-                                "; give one of them another file name");
-        }
+        CheckNames(packet);
         InputFile input;
         const size_t length = ReadPacketFile(input, file);
         const DecodedPacket decoded = ReadPacket(input.Data(), length);
@@ -300,7 +376,7 @@ public:
     }
 
     std::string Text() const {
-        const std::string guard = UpperCase(packets_.front().name) + "_TSA_H";
+        const std::string guard = Guard();
         std::string text = "/* Tsa packets to read with tsa.h, made by tsatool carray. */\n#ifndef " + guard +
                            "\n#define " + guard + "\n";
         for (const Packet& packet : packets_) AppendPacket(packet, text);
@@ -316,6 +392,30 @@ private:
         PacketForm form = PacketForm::Raw;
         std::vector<uint8_t> bytes;
     };
+
+    // The header's include guard, named after its first array.
+    std::string Guard() const { return UpperCase(packets_.front().name) + "_TSA_H"; }
+
+    // Throws when the names the packet brings would not compile: one that
+    // is in use already, or one that another packet or the guard has. (Two
+    // array names that differ only in case would give the same #defines.)
+    void CheckNames(const Packet& packet) const {
+        const std::vector<std::string> names = DefinedNames(packet.name);
+        const std::string retry = "; give one of them another file name";
+        for (const Packet& other : packets_) {
+            if (UpperCase(other.name) == UpperCase(packet.name))
+                throw Exception("the array name " + packet.name + " is taken by " + other.file + retry);
+            const std::vector<std::string> others = DefinedNames(other.name);
+            if (std::find(others.begin(), others.end(), packet.name) != others.end())
+                throw Exception("the array name " + packet.name + " is a #define of " + other.file + retry);
+            for (const std::string& macro : names)
+                if (macro == other.name)
+                    throw Exception("its #define " + macro + " is the array name of " + other.file + retry);
+        }
+        if (!packets_.empty() && packet.name == Guard())
+            throw Exception("the array name " + packet.name + " is the header's guard, named after " +
+                            packets_.front().file + retry);
+    }
 
     static void AppendPacket(const Packet& packet, std::string& text) {
         const std::string macro = UpperCase(packet.name);

@@ -963,8 +963,8 @@ TEST_F(WineNameTest, TsatoolTakesEveryFileName) {
     run = RunTsatool({"unpack", packets[0].typed, packets[2].typed});
     EXPECT_EQ(run.code, 1);
     const std::string longImage = ExtensionReplaced(packets[2].typed, "bmp");
-    EXPECT_EQ(run.err, Crlf("tsatool: 精灵.tsa: 精灵.bmp already exists; --force replaces it\ntsatool: " +
-                            packets[2].typed + ": " + longImage + " already exists; --force replaces it\n"));
+    EXPECT_EQ(run.err, Crlf("tsatool: 精灵.tsa: 精灵.bmp already exists (use --output-dir DIR, or --force to replace it)\ntsatool: " +
+                            packets[2].typed + ": " + longImage + " already exists (use --output-dir DIR, or --force to replace it)\n"));
     run = RunTsatool({"unpack", "--force", packets[0].typed, packets[2].typed});
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
