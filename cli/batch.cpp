@@ -28,11 +28,12 @@ namespace {
 // an open temporary file while it waits.
 constexpr size_t kWindowSpare = 32;
 
-// Open files: a conversion under way holds up to three (its input, its
-// packet's temporary file, the old packet it compares that with), a finished
-// packet one while it waits for its turn, and the process needs a few of its
-// own besides.
-constexpr size_t kFilesPerConversion = 3;
+// Open files: a packet holds two (its temporary file and the folder it is
+// named in) from its start until its turn; a conversion under way holds two
+// more (its input, and the old packet it compares with); and the process
+// needs a few of its own besides.
+constexpr size_t kFilesPerPacket = 2;
+constexpr size_t kFilesPerConversion = kFilesPerPacket + 2;
 constexpr size_t kFilesSpare = 4;
 
 // Below this size on average, files go faster one at a time than side by
@@ -123,12 +124,14 @@ Batch::~Batch() { Stop(); }
 // not open as many files as they hold: each file still converts, one at a
 // time if need be, instead of failing for want of a descriptor.
 void Batch::FitOpenFiles(size_t& conversions) {
-    const size_t wanted = window_ + (kFilesPerConversion - 1) * conversions + kFilesSpare;
+    constexpr size_t kConversionExtra = kFilesPerConversion - kFilesPerPacket;
+    const size_t wanted = kFilesPerPacket * window_ + kConversionExtra * conversions + kFilesSpare;
     const size_t left = FilesLeftToOpen(wanted);
     if (left >= wanted) return;
     const size_t room = left > kFilesSpare ? left - kFilesSpare : 0;
     conversions = std::max<size_t>(std::min(conversions, room / kFilesPerConversion), 1);
-    window_ = std::min(window_, std::max<size_t>(room - std::min(room, (kFilesPerConversion - 1) * conversions), 1));
+    const size_t forPackets = room - std::min(room, kConversionExtra * conversions);
+    window_ = std::min(window_, std::max<size_t>(forPackets / kFilesPerPacket, 1));
 }
 
 // Which files must wait for which: see the constructor's comment. A file's

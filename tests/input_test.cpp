@@ -270,6 +270,10 @@ TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
 // A file that cannot be opened for want of a descriptor is told with the
 // system's reason after the usual text; it says nothing about the file.
 TEST(InputFile, NoDescriptorLeftIsToldWithItsReason) {
+#ifdef PIXBAKE_SANITIZED
+    // UBSan checks a call's object through a pipe, which needs descriptors.
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
     const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-nofile-" + std::to_string(getpid()));
     fs::create_directories(folder);
     const std::string file = (folder / "a.bmp").string();
