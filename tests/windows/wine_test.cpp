@@ -200,17 +200,18 @@ TEST_F(WineTest, ModesNumberPacketsAndPrintProgress) {
         std::vector<std::string> args;
         std::string out;
         std::vector<std::pair<std::string, int32_t>> packets;  // every packet left, with its number
+        std::string err = "";  // the warnings expected
     };
     const std::string ready = Crlf("Ready\n");
     const Case cases[] = {
         {{"-n", "a.bmp", "5", "b.bmp", "-3"}, "", {{"a.tsa", 5}, {"b.tsa", -3}}},
         {{"-i", "2147483647", "a.bmp", "b.bmp"}, ready + ready, {{"a.tsa", 2147483647}, {"b.tsa", INT32_MIN}}},
         {{"a.bmp", "b.bmp"}, ready + ready, {{"a.tsa", 0}, {"b.tsa", 0}}},
-        {{"-n", "a.bmp", "5", "b.bmp"}, "", {{"a.tsa", 5}}},
+        {{"-n", "a.bmp", "5", "b.bmp"}, "", {{"a.tsa", 5}}, "pixbake: warning: b.bmp has no number; not converted\n"},
         {{"-i"}, "", {}},
         // An empty argument is still an argument: the start text here.
-        {{"-i", "", "a.bmp"}, ready, {{"a.tsa", 0}}},
-        {{"-i", "12a", "a.bmp"}, ready, {{"a.tsa", 0}}},
+        {{"-i", "", "a.bmp"}, ready, {{"a.tsa", 0}}, "pixbake: warning: '' is not a number; numbering starts at 0\n"},
+        {{"-i", "12a", "a.bmp"}, ready, {{"a.tsa", 0}}, "pixbake: warning: '12a' is not a number; numbering starts at 0\n"},
         {{"-N", "a.bmp"}, ready + ready, {{"-N.tsa", 0}, {"a.tsa", 0}}},
     };
     for (const char* name : {"a.bmp", "b.bmp", "-N"}) MakeBitmap(name);
@@ -222,7 +223,7 @@ TEST_F(WineTest, ModesNumberPacketsAndPrintProgress) {
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, Crlf(c.err));
         for (const auto& [packet, number] : c.packets) {
             expected.insert(packet);
             EXPECT_EQ(PacketNumber(packet), number) << packet;
@@ -302,8 +303,6 @@ TEST_F(WineTest, OutputNamesTakeBothSeparators) {
         {"old.art/sprite2", "old.art/sprite2", "old.art/sprite2.tsa"},
         {"my pics\\a b.bmp", "my pics/a b.bmp", "my pics/a b.tsa"},
         {"sub\\..\\e.bmp", "e.bmp", "e.tsa"},
-        // Already the packet's name: converted in place.
-        {".\\x.tsa", "x.tsa", "x.tsa"},
         // A full path, and a path relative to the current folder of drive Z:.
         {WindowsPath(work_ / "f.bmp"), "f.bmp", "f.tsa"},
         {"Z:g.bmp", "g.bmp", "g.tsa"},
@@ -325,6 +324,15 @@ TEST_F(WineTest, OutputNamesTakeBothSeparators) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(ReadFile(work_ / c.packet).substr(0, 16), kMagic);
     }
+
+    // Already the packet's name, in another spelling: its packet would
+    // replace it, so it is refused and left as it is.
+    MakeBitmap("x.tsa");
+    const std::string image = ReadFile(work_ / "x.tsa");
+    const RunResult self = Run({".\\x.tsa"});
+    EXPECT_EQ(self.code, 1);
+    EXPECT_EQ(self.err, Crlf("pixbake: .\\x.tsa would be replaced by its own packet\n"));
+    EXPECT_EQ(ReadFile(work_ / "x.tsa"), image);
 }
 
 // --------------------------------------------------------------- failures --
@@ -765,12 +773,13 @@ TEST_F(WineTest, QuotedArgumentsAsTyped) {
         std::string line;  // after the program path
         std::string out;
         std::vector<std::pair<std::string, int32_t>> packets;
+        std::string err = "";  // the warnings expected
     };
     const std::string ready = Crlf("Ready\n");
     const Case cases[] = {
         {"  -n \"my pics\\a b.bmp\"\t 5 \t b.bmp \"7\"  ", "", {{"my pics/a b.tsa", 5}, {"b.tsa", 7}}},
         {" my\" \"pics\\a\" b\".bmp \"my pics\\c d.bmp", ready + ready, {{"my pics/a b.tsa", 0}, {"my pics/c d.tsa", 0}}},
-        {" -i \"\" b.bmp", ready, {{"b.tsa", 0}}},
+        {" -i \"\" b.bmp", ready, {{"b.tsa", 0}}, "pixbake: warning: '' is not a number; numbering starts at 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("command line [" + c.line + "]");
@@ -779,7 +788,7 @@ TEST_F(WineTest, QuotedArgumentsAsTyped) {
         const RunResult run = RunRaw(c.line);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, Crlf(c.err));
         for (const auto& [packet, number] : c.packets) {
             expected.insert(packet);
             EXPECT_EQ(PacketNumber(packet), number) << packet;
