@@ -93,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(sliced.size() == length);
     Check(std::equal(sliced.begin(), sliced.end(), tokens.begin()));
 
-    // The tokens read back to the words, whichever form wins below.
+    // The tokens read back to the words, whichever form wins below (under
+    // the header of the image's size, as the reader wants a size to fit).
     ByteBuffer compressed;
-    WritePacketHeader(compressed, PacketForm::Compressed, 0, 0, 0);
+    const auto columns = static_cast<uint32_t>(width);
+    WritePacketHeader(compressed, PacketForm::Compressed, 0, columns, columns == 0 ? 0 : static_cast<uint32_t>(n / columns));
     compressed.Write(tokens.data(), length);
     Check(ReadPacket(compressed.Memory(), compressed.Size()).words == words);
 

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DecodedPacket packet;
     try {
         packet = ReadPacket(data, size);
-    } catch (const EInvalidPacket&) {
+    } catch (const EInvalidPacket& error) {
+        Check(error.Code() < 0 && error.Code() != TSA_E_ARGUMENT);
         return 0;  // a clean refusal is a fine outcome
     }
     const uint64_t pixels = packet.words.size();
@@ -46,14 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(sizes.size() == expected);
     }
 
-    PacketFacts facts;
-    try {
-        facts = InspectPacket(packet, size, std::nullopt);
-    } catch (const EInvalidPacket&) {
-        Check(sizes.empty());
-        return 0;
-    }
-    Check(!sizes.empty() && facts.sizes == sizes);
+    // The reader refuses a packet that no size fits.
+    Check(!sizes.empty());
+    const PacketFacts facts = InspectPacket(packet, size, std::nullopt);
+    Check(facts.sizes == sizes);
     Check(facts.pixels == pixels && facts.transparent <= pixels && facts.fileSize == size);
     if (packet.form == PacketForm::Raw) {
         Check(size == kRawHeaderSize + 2 * pixels);

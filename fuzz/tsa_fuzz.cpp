@@ -1,9 +1,10 @@
-// Any bytes through tsa.h, the device's packet reader, beside pixbake's C++
-// reader: the two agree on whether the bytes are a packet and on what is
-// wrong with them, on its size and on every pixel word; the streamed rows are
-// the decoded words; a blit anywhere on a framebuffer of any size matches a
-// plain loop, with nothing written outside the framebuffer or between its
-// rows; and a malformed packet leaves every buffer as it was.
+// Any bytes through tsa.h, the device's packet reader, and pixbake's C++
+// reader that wraps it: every entry point agrees on whether the bytes are a
+// packet and on what is wrong with them (the TSA_E_ code), on its size and on
+// every pixel word; a packet made from words decodes to them; the streamed
+// rows are the decoded words; a blit anywhere on a framebuffer of any size
+// matches a plain loop, with nothing written outside the framebuffer or
+// between its rows; and a malformed packet leaves every buffer as it was.
 //
 // The first 8 bytes steer the harness, the rest is the packet:
 //   byte 0   bit 0: make a well-formed packet from the rest, taken as words,
@@ -20,7 +21,6 @@
 //   byte 4-5 the packet's x and y, signed
 //   byte 6   bytes of padding after each framebuffer row (0 to 7); the byte set
 //   byte 7   where the byte is set, as a fraction of the packet
-#define TSA_IMPLEMENTATION
 #include "tsa.h"
 
 #include <cstdint>
@@ -42,26 +42,20 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-// What the C++ reader makes of the bytes, as a tsa.h result.
-int ReaderVerdict(const uint8_t* bytes, size_t size, DecodedPacket& packet) {
+// The code of the EInvalidPacket that ReadPacket throws, or 0 when it reads
+// the bytes into `packet`.
+int ReadPacketCode(const uint8_t* bytes, size_t size, DecodedPacket& packet) {
     try {
         packet = ReadPacket(bytes, size);
     } catch (const EInvalidPacket& error) {
-        const std::string message = error.what();
-        if (message.starts_with("not a Tsa packet")) return TSA_E_NOT_PACKET;
-        if (message.starts_with("unknown form flag")) return TSA_E_FORM;
-        if (message == "compressed header is cut short") return TSA_E_HEADER;
-        if (message == "raw body has an odd number of bytes") return TSA_E_ODD_RAW;
-        if (message.ends_with("is not a count byte")) return TSA_E_COUNT;
-        if (message.ends_with("runs past the end")) return TSA_E_PAST_END;
-        if (message == kTooManyPixels) return TSA_E_TOO_MANY_PIXELS;
-        std::abort();  // a failure tsa.h has no code for
+        return error.Code();
     }
-    return SizeCandidates(packet.widthByte, packet.heightByte, packet.words.size()).empty() ? TSA_E_NO_SIZE : 0;
+    return 0;
 }
 
-Bytes MakePacket(const uint8_t* data, size_t size, bool raw, uint32_t width) {
-    std::vector<uint16_t> words(size / 2 / width * width);
+// A packet of the bytes taken as words, `width` to a row; `words` gets them.
+Bytes MakePacket(const uint8_t* data, size_t size, bool raw, uint32_t width, std::vector<uint16_t>& words) {
+    words.assign(size / 2 / width * width, 0);
     if (!words.empty()) std::memcpy(words.data(), data, words.size() * 2);
     ByteBuffer packet;
     const uint32_t height = static_cast<uint32_t>(words.size() / width);
@@ -106,7 +100,10 @@ void ReferenceBlit(const std::vector<uint16_t>& words, uint64_t width, Framebuff
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
     const uint8_t flags = data[0];
-    Bytes packet = flags & 1 ? MakePacket(data + 8, size - 8, flags & 4, data[1] + 1u) : Bytes(data + 8, data + size);
+    std::vector<uint16_t> made;
+    Bytes packet =
+        flags & 1 ? MakePacket(data + 8, size - 8, flags & 4, data[1] + 1u, made) : Bytes(data + 8, data + size);
+    const bool madeWhole = (flags & 3) == 1 && !made.empty();  // no rows: a header with no size
     if ((flags & 3) == 3 && !packet.empty()) packet[data[7] * packet.size() / 256] = data[6];
     // At an odd address when asked: tsa.h reads bytes, never wider words.
     Bytes held(packet.size() + 1);
@@ -122,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned blitFlags = bigEndian ? TSA_BLIT_BIG_ENDIAN : 0;
 
     DecodedPacket decoded;
-    const int verdict = ReaderVerdict(bytes, length, decoded);
+    const int verdict = ReadPacketCode(bytes, length, decoded);
+    Check(!madeWhole || (verdict == 0 && decoded.words == made));
     tsa_info info;
     Check(tsa_parse(bytes, length, &info) == verdict);
     if (verdict != 0) {

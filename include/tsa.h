@@ -14,36 +14,8 @@
  *     #define TSA_IMPLEMENTATION
  *     #include "tsa.h"
  *
- * THE PACKET (tsa(5) describes it in full)
- *
- *   offset  size  field                           every number little-endian
- *   0       16    "TileSheetArchive", no terminating zero
- *   16      4     packet number, signed
- *   20      1     width  mod 256
- *   21      1     height mod 256
- *   22      1     form: 0x88 compressed (1000 1000), 0x08 raw (0000 1000)
- *   23      1     0
- *   24      8     zeros                           compressed form only
- *   24/32   ...   body, up to the end of the packet
- *
- * Both bodies hold every pixel, row by row from the top, as 5-6-5 words
- * (red in bits 15-11); the word 0xE000 is a transparent pixel. The raw body
- * is the words, two bytes each. The compressed body is tokens, each opened
- * by a count byte c read as a signed byte:
- *
- *   c = +1..+126   one word follows; it stands for c pixels    (3 bytes)
- *   c = -126..-1   -c words follow, one pixel each       (1 + 2 * -c bytes)
- *
- * 0x00, 0x7F, 0x80 and 0x81 are never count bytes. Tokens take no notice of
- * where a row ends.
- *
- * The header keeps only the low bytes of the width and the height; the size
- * follows from the pixel count. The candidates are every w x h with
- * w mod 256 = width byte, h mod 256 = height byte, w, h >= 1 and w * h =
- * pixels (for no pixels: 0 x 0, when both bytes are 0). One candidate is the
- * size. Several (1 x 257 and 257 x 1) leave it to the caller to know the
- * width; none make the packet malformed. A packet whose width and height are
- * both below 256 always has exactly one.
+ * The packet format and its size rule are described in tsa(5); tsa.h(3)
+ * describes these functions at length.
  *
  * SAFETY
  *
@@ -95,6 +67,7 @@ typedef struct tsa_info {
     uint32_t pixels;     /* how many pixels the body holds */
     uint8_t width_byte;  /* width mod 256 */
     uint8_t height_byte; /* height mod 256 */
+    size_t error_offset; /* after TSA_E_COUNT or TSA_E_PAST_END: where the token at fault starts */
 } tsa_info;
 
 /* A packet being read a row at a time. `width` and `rows` (the rows still
@@ -118,6 +91,11 @@ int tsa_parse(const void *data, size_t size, tsa_info *info);
    when several do (the narrowest is given), TSA_E_NO_SIZE when none does.
    width and height may be NULL. */
 int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height);
+
+/* How many sizes fit the packet (0 for none); the one at `index` among
+   them, narrowest first, goes to *width and *height (0 x 0 past the last).
+   width and height may be NULL. */
+int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height);
 
 /* Writes every pixel word of the packet to words, in host order, row by row
    from the top. Returns the pixel count, or a negative TSA_E_... code:
@@ -209,34 +187,36 @@ static int tsa_host_is_little_endian(void)
 #endif
 }
 
-/* How many sizes the size rule allows; the narrowest goes to *width and
-   *height. A candidate has w <= h or h < w, so it is enough to try the
-   values up to the square root on either side: w = width byte + 256k with
-   w * w <= pixels (narrowest first), then h = height byte + 256k with
-   h * h < pixels, whose w is wider than h (narrowest last). */
-static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_t pixels,
+/* How many sizes the size rule allows; the one at `index`, narrowest
+   first, goes to *width and *height. A size has w <= h or h < w, so it is
+   enough to try the values up to the square root on either side: first
+   w = width byte + 256k with w * w <= pixels, widening; then h = height
+   byte + 256k with h * h < pixels from the tallest down, so that its
+   w = pixels / h widens on. */
+static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_t pixels, uint32_t index,
                                 uint32_t *width, uint32_t *height)
 {
-    uint32_t found = 0, from_widths, w, h;
+    uint32_t found = 0, w, h;
     *width = *height = 0;
     if (pixels == 0) return width_byte == 0 && height_byte == 0 ? 1u : 0u;
     for (w = width_byte ? width_byte : 256u; w <= pixels / w; w += 256u) {
         if (pixels % w != 0 || (pixels / w) % 256u != height_byte) continue;
-        if (found++ == 0) {
+        if (found++ == index) {
             *width = w;
             *height = pixels / w;
         }
     }
-    from_widths = found;
-    for (h = height_byte ? height_byte : 256u; h < pixels / h; h += 256u) {
-        if (pixels % h != 0 || (pixels / h) % 256u != width_byte) continue;
-        ++found;
-        if (from_widths == 0) {
+    h = height_byte ? height_byte : 256u;
+    if (h >= pixels / h) return found;
+    while (h + 256u < pixels / (h + 256u)) h += 256u;
+    for (;;) {
+        if (pixels % h == 0 && (pixels / h) % 256u == width_byte && found++ == index) {
             *width = pixels / h;
             *height = h;
         }
+        if (h <= 256u) return found;
+        h -= 256u;
     }
-    return found;
 }
 
 /* The checks of tsa_parse; info must not be NULL. */
@@ -262,8 +242,14 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
         for (at = TSA_COMPRESSED_HEADER; at < size; ) {
             const unsigned count = bytes[at];
             const size_t words = count < 0x80 ? 1 : 256 - count;
-            if (count == 0x00 || count == 0x7F || count == 0x80 || count == 0x81) return TSA_E_COUNT;
-            if (size - at - 1 < 2 * words) return TSA_E_PAST_END;
+            if (count == 0x00 || count == 0x7F || count == 0x80 || count == 0x81) {
+                info->error_offset = at;
+                return TSA_E_COUNT;
+            }
+            if (size - at - 1 < 2 * words) {
+                info->error_offset = at;
+                return TSA_E_PAST_END;
+            }
             if (size - at > 1024) TSA_FETCH_AHEAD(bytes + at + 1024);
             /* A run stands for up to 126 pixels in 3 bytes: without the
                cap a small packet could claim more than 32 bits can count. */
@@ -275,7 +261,7 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
         return TSA_E_FORM;
     }
     info->pixels = pixels;
-    if (tsa_count_sizes(info->width_byte, info->height_byte, pixels, &width, &height) == 0)
+    if (tsa_count_sizes(info->width_byte, info->height_byte, pixels, 0, &width, &height) == 0)
         return TSA_E_NO_SIZE;
     return 0;
 }
@@ -285,7 +271,7 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
 static int tsa_fit_width(const tsa_info *info, uint32_t *width, uint32_t *height)
 {
     if (*width == 0) {
-        const uint32_t sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, width, height);
+        const uint32_t sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, 0, width, height);
         return sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_E_AMBIGUOUS : 0;
     }
     *height = info->pixels / *width;
@@ -427,12 +413,18 @@ int tsa_parse(const void *data, size_t size, tsa_info *info)
 
 int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height)
 {
+    const int sizes = tsa_size_at(info, 0, width, height);
+    return sizes < 0 ? sizes : sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_AMBIGUOUS : 0;
+}
+
+int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height)
+{
     uint32_t w, h, sizes;
     if (info == NULL) return TSA_E_ARGUMENT;
-    sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, &w, &h);
+    sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, index, &w, &h);
     if (width != NULL) *width = w;
     if (height != NULL) *height = h;
-    return sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_AMBIGUOUS : 0;
+    return (int)sizes;
 }
 
 long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity)

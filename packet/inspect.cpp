@@ -22,26 +22,19 @@ std::string HeaderBytesText(const DecodedPacket& packet) {
 
 }  // namespace
 
-// A candidate has w <= h or h < w, so it is enough to try the values up to
-// the square root on either side: w = widthByte + 256k with w * w <= pixels,
-// then h = heightByte + 256k with h * h < pixels (whose w is then wider than
-// h, so no candidate is found twice).
 std::vector<PacketSize> SizeCandidates(uint8_t widthByte, uint8_t heightByte, uint64_t pixels) {
     std::vector<PacketSize> sizes;
-    if (pixels == 0) {
-        if (widthByte == 0 && heightByte == 0) sizes.push_back({0, 0});
-        return sizes;
+    if (pixels > kMaxPixels) return sizes;
+    tsa_info info{};
+    info.width_byte = widthByte;
+    info.height_byte = heightByte;
+    info.pixels = static_cast<uint32_t>(pixels);
+    const int count = tsa_size_at(&info, 0, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) {
+        uint32_t width = 0, height = 0;
+        tsa_size_at(&info, static_cast<uint32_t>(i), &width, &height);
+        sizes.push_back({width, height});
     }
-    const uint64_t firstWidth = widthByte == 0 ? 256 : widthByte;
-    for (uint64_t w = firstWidth; w <= pixels / w; w += 256) {
-        if (pixels % w == 0 && (pixels / w) % 256 == heightByte) sizes.push_back({w, pixels / w});
-    }
-    const uint64_t firstHeight = heightByte == 0 ? 256 : heightByte;
-    for (uint64_t h = firstHeight; h < pixels / h; h += 256) {
-        if (pixels % h == 0 && (pixels / h) % 256 == widthByte) sizes.push_back({pixels / h, h});
-    }
-    std::sort(sizes.begin(), sizes.end(),
-              [](PacketSize a, PacketSize b) { return a.width < b.width; });
     return sizes;
 }
 
@@ -58,8 +51,8 @@ namespace {
 std::vector<PacketSize> NarrowSizes(const DecodedPacket& packet, std::optional<uint64_t> width) {
     const uint64_t pixels = packet.words.size();
     std::vector<PacketSize> sizes = SizeCandidates(packet.widthByte, packet.heightByte, pixels);
-    if (sizes.empty()) {
-        throw EInvalidPacket("decodes to " + std::to_string(pixels) +
+    if (sizes.empty()) {  // only in a packet put together by hand: ReadPacket refuses these
+        throw EInvalidPacket(TSA_E_NO_SIZE, "decodes to " + std::to_string(pixels) +
                              " pixels, which no size with " + HeaderBytesText(packet) + " gives");
     }
     if (!width) return sizes;

@@ -11,19 +11,15 @@
 #include "packet/packet.h"
 #include "platform/errors.h"
 
-// The header keeps only width and height mod 256, so the size of a packet is
-// found from its pixel count: the candidates are every (w, h) with
-// w = widthByte, h = heightByte (mod 256), w, h >= 1 and w * h = pixels, and
-// for 0 pixels the empty image 0 x 0 when both bytes are 0. One candidate is
-// the size; several make the size ambiguous; none make the packet malformed.
-// A packet whose width and height are both below 256 always has exactly one.
+// A width and height the packet may have: tsa(5) gives the size rule.
 struct PacketSize {
     uint64_t width = 0;
     uint64_t height = 0;
     bool operator==(const PacketSize&) const = default;
 };
 
-// All candidates, narrowest first.
+// All candidates, narrowest first, as tsa.h's tsa_size_at lists them (none
+// for more than kMaxPixels pixels, which no packet holds).
 std::vector<PacketSize> SizeCandidates(uint8_t widthByte, uint8_t heightByte, uint64_t pixels);
 
 // A packet whose size is ambiguous, or not the width asked for.

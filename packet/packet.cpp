@@ -1,39 +1,9 @@
-// The Tsa packet.
-//
-// Every multi-byte field is little-endian.
-//
-//   offset  size  field
-//   0       16    magic "TileSheetArchive" (no terminating zero)
-//   16      4     packet number, signed 32-bit
-//   20      1     width  mod 256
-//   21      1     height mod 256
-//   22      1     form flag: 0x88 compressed (1000 1000), 0x08 raw (0000 1000)
-//   23      1     0
-//   24      8     0            -- compressed form only
-//   24/32   ...   body
-//
-// Both bodies hold all width x height pixels, row-major from the top row,
-// however large the image (the header keeps only the low bytes of its size).
-//
-// A pixel word is 5-6-5: red in bits 15-11, green 10-5, blue 4-0. The key
-// colour's word 0xF81F never appears; 0xE000 stands in its place.
-//
-// Raw body: the words, two bytes each.
-//
-// Compressed body: tokens up to the end of the file, with no length and no
-// terminator. Each starts with a count byte c, read as a signed byte:
-//
-//   c = +2..+126   one word follows; it stands for c pixels       (3 bytes)
-//   c = +1         one word follows; only as the very last token  (3 bytes)
-//   c = -126..-1   -c words follow and stand for themselves  (1 + 2*-c bytes)
-//
-// 0x00, 0x7F, 0x80 and 0x81 are never count bytes: one token covers at most
-// 126 pixels either way. Runs and literals pay no attention to row ends.
+// The Tsa packet's writer: the header and the run-length encoder. The format
+// is described in tsa(5) (man/tsa.5); packet_reader.cpp reads packets back.
 #include "packet/packet.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/little_endian.h"
@@ -200,72 +170,4 @@ size_t RunEncoder::Finish() {
     EncodeSome(buffer_.data(), held_, false, writer);
     held_ = 0;
     return Length();
-}
-
-// Reading follows the layout above: the header, then either the raw words or
-// the tokens up to the end of the file.
-PacketForm ReadPacketForm(const uint8_t* bytes, size_t size) {
-    if (size < kRawHeaderSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0)
-        throw EInvalidPacket("not a Tsa packet (no TileSheetArchive header)");
-    if (bytes[22] == kFlagRaw) return PacketForm::Raw;
-    if (bytes[22] == kFlagCompressed) return PacketForm::Compressed;
-    char flag[8];
-    std::snprintf(flag, sizeof flag, "0x%02X", bytes[22]);
-    throw EInvalidPacket(std::string("unknown form flag ") + flag);
-}
-
-DecodedPacket ReadPacket(const uint8_t* bytes, size_t size) {
-    DecodedPacket packet;
-    packet.form = ReadPacketForm(bytes, size);
-    packet.number = static_cast<int32_t>(ReadLe32(bytes + 16));
-    packet.widthByte = bytes[20];
-    packet.heightByte = bytes[21];
-    auto word = [&](size_t at) { return ReadLe16(bytes + at); };
-
-    if (packet.form == PacketForm::Raw) {
-        if ((size - kRawHeaderSize) % 2 != 0)
-            throw EInvalidPacket("raw body has an odd number of bytes");
-        if ((size - kRawHeaderSize) / 2 > kMaxPixels) throw EInvalidPacket(kTooManyPixels);
-        packet.words.resize((size - kRawHeaderSize) / 2);
-        for (size_t i = 0; i < packet.words.size(); ++i)
-            packet.words[i] = word(kRawHeaderSize + 2 * i);
-        return packet;
-    }
-    if (size < kCompressedHeaderSize) throw EInvalidPacket("compressed header is cut short");
-
-    // First the tokens are checked and their pixels counted, so that the
-    // words are stored in one allocation of the right size, or not at all.
-    uint64_t pixels = 0;
-    for (size_t at = kCompressedHeaderSize; at < size;) {
-        const uint8_t count = bytes[at];
-        if (count == 0x00 || count == 0x7F || count == 0x80 || count == 0x81) {
-            char text[64];
-            std::snprintf(text, sizeof text, "byte 0x%02X at offset %zu is not a count byte", count,
-                          at);
-            throw EInvalidPacket(text);
-        }
-        const size_t words = count < 0x80 ? 1 : 256 - count;
-        if (size - at - 1 < words * 2) {
-            char text[64];
-            std::snprintf(text, sizeof text, "token at offset %zu runs past the end", at);
-            throw EInvalidPacket(text);
-        }
-        // A run token stands for up to 126 pixels in 3 bytes: without a cap a
-        // small file could claim gigabytes of pixels.
-        pixels += count < 0x80 ? count : words;
-        if (pixels > kMaxPixels) throw EInvalidPacket(kTooManyPixels);
-        at += 1 + words * 2;
-    }
-    packet.words.reserve(pixels);
-    for (size_t at = kCompressedHeaderSize; at < size;) {
-        const uint8_t count = bytes[at];
-        const size_t words = count < 0x80 ? 1 : 256 - count;
-        if (count < 0x80) {
-            packet.words.insert(packet.words.end(), count, word(at + 1));
-        } else {
-            for (size_t j = 0; j < words; ++j) packet.words.push_back(word(at + 1 + 2 * j));
-        }
-        at += 1 + words * 2;
-    }
-    return packet;
 }

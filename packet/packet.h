@@ -1,6 +1,7 @@
 // The Tsa packet: writing the header, the run-length encoder, and reading a
-// whole packet back. Free functions over buffers the caller owns; the layout
-// is described in packet.cpp.
+// whole packet back. Free functions over buffers the caller owns; the format
+// is described in tsa(5) (man/tsa.5). Reading is tsa.h's, the device's
+// reader, so that the format is read in one place.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "packet/pixel_word.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
+#include "tsa.h"
 
 enum class PacketForm { Raw, Compressed };
 
@@ -69,10 +71,15 @@ private:
 
 // ------------------------------------------------------------- reading --
 
-// A packet that is not well formed: the message says what is wrong.
+// A packet that is not well formed: the message says what is wrong, Code()
+// which of tsa.h's TSA_E_... codes that is.
 class EInvalidPacket : public Exception {
 public:
-    explicit EInvalidPacket(const std::string& message) : Exception(message) {}
+    EInvalidPacket(int code, const std::string& message) : Exception(message), code_(code) {}
+    int Code() const { return code_; }
+
+private:
+    int code_;
 };
 
 // The message of a packet with more pixels than kMaxPixels.
@@ -89,7 +96,7 @@ struct DecodedPacket {
 
 // The form of the packet whose file starts with these bytes (its first 24,
 // or all it has when it is shorter). Throws EInvalidPacket, as ReadPacket
-// does, when they are no packet's header.
+// does, when they are no packet's header (TSA_E_NOT_PACKET, TSA_E_FORM).
 PacketForm ReadPacketForm(const uint8_t* bytes, size_t size);
 
 // The longest file a packet of the form can be: kMaxPixels pixels, at 2 bytes
@@ -99,8 +106,7 @@ constexpr uint64_t LongestPacket(PacketForm form) {
     return form == PacketForm::Raw ? kRawHeaderSize + 2 * kMaxPixels : kCompressedHeaderSize + 3 * kMaxPixels;
 }
 
-// Reads a whole packet file's bytes. Throws EInvalidPacket when the magic or
-// the form flag is wrong, a raw body has an odd length, a token is not one
-// the format has or runs past the end, or the body holds more pixels than
-// the largest image pixbake converts (kMaxPixels).
+// Reads a whole packet file's bytes. Throws EInvalidPacket with tsa_parse's
+// code when the packet is malformed: no size fitting its pixel count
+// (TSA_E_NO_SIZE) included.
 DecodedPacket ReadPacket(const uint8_t* bytes, size_t size);

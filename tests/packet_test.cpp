@@ -164,7 +164,8 @@ TEST(ReadPacket, RoundTripsBothForms) {
     for (const auto& words : samples) {
         for (PacketForm form : {PacketForm::Raw, PacketForm::Compressed}) {
             ByteBuffer packet;
-            WritePacketHeader(packet, form, -5, 1, 1);
+            const auto width = static_cast<uint32_t>(words.size());
+            WritePacketHeader(packet, form, -5, width, width == 0 ? 0 : 1);
             if (form == PacketForm::Raw) {
                 for (uint16_t w : words) packet.Write(&w, 2);  // little-endian host
             } else {
@@ -229,32 +230,52 @@ TEST(ReadPacket, RefusesMalformedPackets) {
         return bytes;
     };
     const std::vector<uint8_t> compressed = {0, 0, 0, 0, 2, 1, 0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    struct Case {
-        std::vector<uint8_t> bytes;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {{'T', 'i', 'l', 'e'}, "not a Tsa packet (no TileSheetArchive header)"},
-        {packet({0, 0, 0, 0, 1, 1, 0x48, 0}), "unknown form flag 0x48"},
-        {packet({0, 0, 0, 0, 1, 1, 0x08, 0, 0x00}), "raw body has an odd number of bytes"},
-        {packet({0, 0, 0, 0, 1, 1, 0x88, 0, 0, 0}), "compressed header is cut short"},
-        {JoinBytes(packet(compressed), {0x02, 0x00}), "token at offset 32 runs past the end"},
-        {JoinBytes(packet(compressed), {0x02, 0x00, 0xF8, 0xFE, 1, 2, 3}),
-         "token at offset 35 runs past the end"},
-    };
-    auto readError = [](const std::vector<uint8_t>& bytes) {
-        return ErrorOf([&] { ReadPacket(bytes.data(), bytes.size()); });
-    };
-    for (const auto& c : cases) EXPECT_EQ(readError(c.bytes), "EInvalidPacket: " + c.message);
     // Run tokens claiming more pixels than any image pixbake converts.
     std::vector<uint8_t> huge = packet(compressed);
     for (uint64_t pixels = 0; pixels <= kMaxPixels; pixels += 126) huge.insert(huge.end(), {0x7E, 0, 0});
-    EXPECT_EQ(readError(huge),
-              "EInvalidPacket: decodes to more than 268435456 pixels, more than any image pixbake converts");
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int code;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{'T', 'i', 'l', 'e'}, TSA_E_NOT_PACKET, "not a Tsa packet (no TileSheetArchive header)"},
+        {packet({0, 0, 0, 0, 1, 1, 0x48, 0}), TSA_E_FORM, "unknown form flag 0x48"},
+        {packet({0, 0, 0, 0, 1, 1, 0x08, 0, 0x00}), TSA_E_ODD_RAW, "raw body has an odd number of bytes"},
+        {packet({0, 0, 0, 0, 1, 1, 0x88, 0, 0, 0}), TSA_E_HEADER, "compressed header is cut short"},
+        {JoinBytes(packet(compressed), {0x02, 0x00}), TSA_E_PAST_END, "token at offset 32 runs past the end"},
+        {JoinBytes(packet(compressed), {0x02, 0x00, 0xF8, 0xFE, 1, 2, 3}), TSA_E_PAST_END,
+         "token at offset 35 runs past the end"},
+        {huge, TSA_E_TOO_MANY_PIXELS,
+         "decodes to more than 268435456 pixels, more than any image pixbake converts"},
+        {JoinBytes(packet(compressed), {0x03, 0x00, 0x00}), TSA_E_NO_SIZE,
+         "decodes to 3 pixels, which no size with width byte 2 and height byte 1 gives"},
+    };
     for (const char* count : {"00", "7F", "80", "81"}) {
         const auto byte = static_cast<uint8_t>(std::stoi(count, nullptr, 16));
-        EXPECT_EQ(readError(JoinBytes(packet(compressed), {byte, 0, 0})),
-                  std::string("EInvalidPacket: byte 0x") + count + " at offset 32 is not a count byte");
+        cases.push_back({JoinBytes(packet(compressed), {0x02, 0, 0, byte, 0, 0}), TSA_E_COUNT,
+                         std::string("byte 0x") + count + " at offset 35 is not a count byte"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(ErrorOf([&] { ReadPacket(c.bytes.data(), c.bytes.size()); }), "EInvalidPacket: " + c.message);
+        try {
+            ReadPacket(c.bytes.data(), c.bytes.size());
+        } catch (const EInvalidPacket& error) {
+            EXPECT_EQ(error.Code(), c.code);
+        }
+        if (c.code == TSA_E_NOT_PACKET || c.code == TSA_E_FORM) {
+            EXPECT_EQ(ErrorOf([&] { ReadPacketForm(c.bytes.data(), c.bytes.size()); }), "EInvalidPacket: " + c.message);
+        }
+    }
+}
+
+// The form from the first bytes alone, a compressed header cut short included.
+TEST(ReadPacketForm, FromTheHeaderAlone) {
+    for (PacketForm form : {PacketForm::Raw, PacketForm::Compressed}) {
+        ByteBuffer header;
+        WritePacketHeader(header, form, 1, 300, 300);
+        EXPECT_EQ(ReadPacketForm(header.Memory(), kRawHeaderSize), form);
     }
 }
 

@@ -35,6 +35,7 @@ static int Check(void)
     if (tsa_parse(example, sizeof example, &info) != 0) return 1;
     if (info.number != 7 || !info.compressed || info.pixels != 16 || info.width_byte != 8) return 2;
     if (tsa_size(&info, &width, &height) != 0 || width != 8 || height != 2) return 3;
+    if (tsa_size_at(&info, 1, &width, &height) != 1 || width != 0 || height != 0) return 3;
     if (tsa_decode(example, sizeof example, out, 16) != 16) return 4;
     for (i = 0; i < 16; ++i)
         if (out[i] != words[i]) return 5;

@@ -1,17 +1,20 @@
-// tsa.h, the packet reader in C for the device, against pixbake's own C++
-// reader: every packet made from the bundled examples and the public BMP and
-// PNG suites decodes to the same words; malformed packets fail as the C++
-// reader says they do, with nothing written; rows stream as decoded; blits
-// match a plain loop at every edge. Last, the device example's framebuffer.
+// tsa.h, the packet reader in C for the device, which the C++ reader
+// (ReadPacket) wraps: every packet made from the bundled examples and the
+// public BMP and PNG suites decodes to the words it was made of, by every
+// entry point; malformed packets fail with their code everywhere, with
+// nothing written; the sizes are those that trying every divisor finds;
+// rows stream as decoded; blits match a plain loop at every edge. Last, the
+// device example's framebuffer.
 //
-// The implementation is compiled here as C++, with the project's warnings.
-#define TSA_IMPLEMENTATION
+// The implementation is the program's own copy (packet/packet_reader.cpp),
+// compiled as C++ with the project's warnings.
 #include "tsa.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -82,29 +85,18 @@ Words Pattern(size_t n, uint32_t seed) {
     return words;
 }
 
-// --------------------------------------------------- the reader's verdict --
+// ------------------------------------------------------- the C++ reader --
 
-// What the C++ reader makes of the bytes, as a tsa.h result: 0, or the
-// TSA_E_ code of the failure it reports.
-int ReaderVerdict(const Bytes& bytes, DecodedPacket* decoded = nullptr) {
-    DecodedPacket packet;
+// The code of the EInvalidPacket that ReadPacket throws, or 0 when it reads
+// the bytes (into *decoded, when given).
+int ReadPacketCode(const Bytes& bytes, DecodedPacket* decoded = nullptr) {
     try {
-        packet = ReadPacket(bytes.data(), bytes.size());
-    } catch (const EInvalidPacket& error) {
-        const std::string message = error.what();
-        if (message.starts_with("not a Tsa packet")) return TSA_E_NOT_PACKET;
-        if (message.starts_with("unknown form flag")) return TSA_E_FORM;
-        if (message == "compressed header is cut short") return TSA_E_HEADER;
-        if (message == "raw body has an odd number of bytes") return TSA_E_ODD_RAW;
-        if (message.ends_with("is not a count byte")) return TSA_E_COUNT;
-        if (message.ends_with("runs past the end")) return TSA_E_PAST_END;
-        if (message == kTooManyPixels) return TSA_E_TOO_MANY_PIXELS;
-        ADD_FAILURE() << "a message tsa.h has no code for: " << message;
+        DecodedPacket packet = ReadPacket(bytes.data(), bytes.size());
+        if (decoded) *decoded = std::move(packet);
         return 0;
+    } catch (const EInvalidPacket& error) {
+        return error.Code();
     }
-    if (SizeCandidates(packet.widthByte, packet.heightByte, packet.words.size()).empty()) return TSA_E_NO_SIZE;
-    if (decoded) *decoded = std::move(packet);
-    return 0;
 }
 
 // A malformed packet: every entry point gives the code and writes nothing.
@@ -121,10 +113,15 @@ void ExpectRefusedEverywhere(const Bytes& bytes, int code) {
     EXPECT_EQ(fb, Bytes(fb.size(), kUntouched));
 }
 
-// Parse, size, decode, stream and a whole blit against the C++ reader.
-void ExpectSameAsReader(const Bytes& bytes) {
+// Parse, size, decode, stream and a whole blit against the C++ reader, and
+// its words against the ones the packet was made of, when they are known.
+void ExpectSameAsReader(const Bytes& bytes, const Words* made = nullptr) {
     DecodedPacket packet;
-    const int verdict = ReaderVerdict(bytes, &packet);
+    const int verdict = ReadPacketCode(bytes, &packet);
+    if (made) {
+        ASSERT_EQ(verdict, 0);
+        EXPECT_EQ(packet.words, *made);
+    }
     tsa_info info;
     ASSERT_EQ(tsa_parse(bytes.data(), bytes.size(), &info), verdict);
     if (verdict != 0) {
@@ -182,14 +179,16 @@ void ExpectSameAsReader(const Bytes& bytes) {
 // ------------------------------------------------ every converted image --
 
 // The packet pixbake makes of the image, and the same pixels in the other
-// form.
-std::vector<Bytes> PacketsOf(const ImageReader& image, int32_t number) {
+// form; `words` are the image's pixel words.
+std::vector<Bytes> PacketsOf(const ImageReader& image, int32_t number, Words& words) {
     ByteBuffer made;
-    EncodePacket(image, number, made);
+    const PacketForm form = EncodePacket(image, number, made);
+    words.resize(static_cast<size_t>(image.Width()) * static_cast<size_t>(image.Height()));
+    MakePixelWords(image, words.data());
     const Bytes packet(made.Memory(), made.Memory() + made.Size());
-    const DecodedPacket decoded = ReadPacket(packet.data(), packet.size());
-    const PacketForm other = decoded.form == PacketForm::Raw ? PacketForm::Compressed : PacketForm::Raw;
-    return {packet, Packet(other, decoded.widthByte, decoded.heightByte, decoded.words, number)};
+    const PacketForm other = form == PacketForm::Raw ? PacketForm::Compressed : PacketForm::Raw;
+    return {packet, Packet(other, static_cast<uint32_t>(image.Width()), static_cast<uint32_t>(image.Height()), words,
+                           number)};
 }
 
 // Converts every image file under `folder` (with the extension given, or
@@ -201,13 +200,14 @@ int CheckImagesIn(const fs::path& folder, const std::string& extension) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file() || (!extension.empty() && entry.path().extension() != extension)) continue;
         std::vector<Bytes> packets;
+        Words words;
         try {
-            packets = PacketsOf(*LoadImageFile(entry.path().string()), converted - 1000);
+            packets = PacketsOf(*LoadImageFile(entry.path().string()), converted - 1000, words);
         } catch (const std::exception&) {
             continue;  // a file pixbake refuses makes no packet
         }
         SCOPED_TRACE(entry.path().string());
-        for (const Bytes& packet : packets) ExpectSameAsReader(packet);
+        for (const Bytes& packet : packets) ExpectSameAsReader(packet, &words);
         ++converted;
     }
     return converted;
@@ -234,16 +234,18 @@ TEST(TsaDecode, ShapesOnEitherSideOfTheSizeRule) {
     for (const Shape& shape : shapes) {
         for (const PacketForm form : {PacketForm::Raw, PacketForm::Compressed}) {
             SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.height));
-            ExpectSameAsReader(Packet(form, shape.width, shape.height, Pattern(size_t{shape.width} * shape.height, ++seed)));
+            const Words words = Pattern(size_t{shape.width} * shape.height, ++seed);
+            ExpectSameAsReader(Packet(form, shape.width, shape.height, words), &words);
         }
     }
     // One colour: a run of 126 after another, across every row end.
-    ExpectSameAsReader(Packet(PacketForm::Compressed, 300, 7, Words(2100, 0x1234), INT32_MIN));
+    const Words oneColour(2100, 0x1234);
+    ExpectSameAsReader(Packet(PacketForm::Compressed, 300, 7, oneColour, INT32_MIN), &oneColour);
 }
 
 // ------------------------------------------------------ malformed packets --
 
-TEST(TsaParse, MalformedPacketsFailAsTheReaderSays) {
+TEST(TsaParse, MalformedPacketsFailWithTheirCode) {
     const Bytes raw = Header(PacketForm::Raw, 0, 1, 1);
     const Bytes comp = Header(PacketForm::Compressed, 0, 1, 1);
     Bytes magic = Packet(PacketForm::Raw, 1, 1, {0});
@@ -282,7 +284,7 @@ TEST(TsaParse, MalformedPacketsFailAsTheReaderSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReaderVerdict(c.bytes), c.code);
+        EXPECT_EQ(ReadPacketCode(c.bytes), c.code);
         ExpectRefusedEverywhere(c.bytes, c.code);
     }
 }
@@ -311,10 +313,25 @@ TEST(TsaParse, EveryCutAndEveryChangedByteAgreesWithTheReader) {
 
 // -------------------------------------------------------------- the size --
 
-TEST(TsaSize, AgreesWithTheSizeCandidates) {
+// Every w x h with the header's bytes and w * h = pixels, narrowest first,
+// found by trying every divisor.
+std::vector<std::pair<uint32_t, uint32_t>> EveryDivisorSize(uint8_t widthByte, uint8_t heightByte, uint32_t n) {
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    if (n == 0 && widthByte == 0 && heightByte == 0) sizes.emplace_back(0, 0);
+    for (uint32_t d = 1; d * d <= n; ++d) {
+        if (n % d != 0) continue;
+        for (auto [w, h] : {std::pair{d, n / d}, std::pair{n / d, d}})
+            if (w % 256 == widthByte && h % 256 == heightByte) sizes.emplace_back(w, h);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+}
+
+TEST(TsaSize, AgreesWithTryingEveryDivisor) {
     std::vector<uint32_t> counts;
     for (uint32_t n = 0; n <= 1500; ++n) counts.push_back(n);
-    for (uint32_t n : {65535u, 65536u, 65537u, 66049u, 131072u, 196608u, 720720u, TSA_MAX_PIXELS})
+    for (uint32_t n : {65535u, 65536u, 65537u, 66049u, 131072u, 196608u, 720720u, 16777216u, TSA_MAX_PIXELS})
         counts.push_back(n);
     for (uint32_t n : counts) {
         // The byte pairs of every factorisation, and a pair next to each.
@@ -328,23 +345,29 @@ TEST(TsaSize, AgreesWithTheSizeCandidates) {
         }
         for (auto [wb, hb] : pairs) {
             SCOPED_TRACE(std::to_string(n) + " pixels, bytes " + std::to_string(wb) + " " + std::to_string(hb));
-            const std::vector<PacketSize> sizes = SizeCandidates(wb, hb, n);
+            const auto sizes = EveryDivisorSize(wb, hb, n);
             tsa_info info{};
             info.pixels = n;
             info.width_byte = wb;
             info.height_byte = hb;
             uint32_t width = 7, height = 7;
             const int result = tsa_size(&info, &width, &height);
+            ASSERT_EQ(tsa_size_at(&info, 0, nullptr, nullptr), static_cast<int>(sizes.size()));
+            for (uint32_t i = 0; i <= sizes.size(); ++i) {
+                uint32_t w = 7, h = 7;
+                tsa_size_at(&info, i, &w, &h);
+                ASSERT_EQ(std::pair(w, h), i < sizes.size() ? sizes[i] : std::pair(0u, 0u)) << "size " << i;
+            }
             if (sizes.empty()) {
                 ASSERT_EQ(result, TSA_E_NO_SIZE);
                 continue;
             }
             ASSERT_EQ(result, sizes.size() == 1 ? 0 : TSA_AMBIGUOUS);
-            ASSERT_EQ(width, sizes.front().width);
-            ASSERT_EQ(height, sizes.front().height);
+            ASSERT_EQ(std::pair(width, height), sizes.front());
         }
     }
     EXPECT_EQ(tsa_size(nullptr, nullptr, nullptr), TSA_E_ARGUMENT);
+    EXPECT_EQ(tsa_size_at(nullptr, 0, nullptr, nullptr), TSA_E_ARGUMENT);
 }
 
 // ----------------------------------------------------- decode and stream --

@@ -1041,6 +1041,9 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         {{"unpack", "--width", "5"}, "no FILE given"},
         {{"info", "--bogus", "a.tsa"}, "unknown option '--bogus'"},
         {{"unpack", "a.tsa", "-w", "5"}, "unknown option '-w'"},
+        {{"unpack", "--force=yes", "a.tsa"}, "unknown option '--force=yes'"},  // a switch takes no value
+        {{"info", "--widths=5", "a.tsa"}, "unknown option '--widths=5'"},
+        {{"info", "--width5", "a.tsa"}, "unknown option '--width5'"},
         {{"unpack", "a.tsa", "--width"}, "--width needs a value"},
         {{"unpack", "--width", "0", "a.tsa"}, "invalid width '0': a whole number from 1 to 2147483647"},
         {{"unpack", "--width", "-1", "a.tsa"}, "invalid width '-1': a whole number from 1 to 2147483647"},

@@ -162,11 +162,11 @@ bool IsNameInUse(const std::string& word) {
         "TSA_AMBIGUOUS", "TSA_BLIT_BIG_ENDIAN", "TSA_RAW_HEADER", "TSA_COMPRESSED_HEADER", "TSA_FETCH_AHEAD",
         "TSA_SPILL", "TSA_E_NOT_PACKET", "TSA_E_FORM", "TSA_E_HEADER", "TSA_E_ODD_RAW", "TSA_E_COUNT",
         "TSA_E_PAST_END", "TSA_E_TOO_MANY_PIXELS", "TSA_E_NO_SIZE", "TSA_E_AMBIGUOUS", "TSA_E_WIDTH",
-        "TSA_E_CAPACITY", "TSA_E_ARGUMENT", "tsa_info", "tsa_stream", "tsa_parse", "tsa_size", "tsa_decode",
-        "tsa_stream_begin", "tsa_stream_row", "tsa_blit", "tsa_strerror", "tsa_read_word", "tsa_read_number",
-        "tsa_host_is_little_endian", "tsa_count_sizes", "tsa_check_packet", "tsa_fit_width", "tsa_start_body",
-        "tsa_take_span", "tsa_fill_words", "tsa_copy_words", "tsa_take_words", "tsa_decode_tokens",
-        "tsa_skip_pixels", "tsa_clip", "tsa_put_word", "tsa_fill_framebuffer", "tsa_draw_pixels",
+        "TSA_E_CAPACITY", "TSA_E_ARGUMENT", "tsa_info", "tsa_stream", "tsa_parse", "tsa_size", "tsa_size_at",
+        "tsa_decode", "tsa_stream_begin", "tsa_stream_row", "tsa_blit", "tsa_strerror", "tsa_read_word",
+        "tsa_read_number", "tsa_host_is_little_endian", "tsa_count_sizes", "tsa_check_packet", "tsa_fit_width",
+        "tsa_start_body", "tsa_take_span", "tsa_fill_words", "tsa_copy_words", "tsa_take_words",
+        "tsa_decode_tokens", "tsa_skip_pixels", "tsa_clip", "tsa_put_word", "tsa_fill_framebuffer", "tsa_draw_pixels",
         // <stddef.h>, and <stdint.h> beyond the patterns below
         "NULL", "offsetof", "size_t", "ptrdiff_t", "max_align_t", "PTRDIFF_MIN", "PTRDIFF_MAX", "SIG_ATOMIC_MIN",
         "SIG_ATOMIC_MAX", "SIZE_MAX", "WCHAR_MIN", "WCHAR_MAX", "WINT_MIN", "WINT_MAX",
@@ -204,6 +204,47 @@ std::string ParseFolder(const std::string& text) {
     return text;
 }
 
+// One option: its name, whether a value follows it ("--name value" or
+// "--name=value"), and what it sets.
+struct Option {
+    const char* name;
+    bool takesValue;
+    void (*apply)(Options& options, const std::string& value);
+};
+
+const Option kOptions[] = {
+    {"--width", true, [](Options& options, const std::string& value) { options.width = ParseWidth(value); }},
+    {"--name", true, [](Options& options, const std::string& value) { options.name = ParseArrayName(value); }},
+    {"--output-dir", true,
+     [](Options& options, const std::string& value) { options.outputDir = ParseFolder(value); }},
+    {"--force", false, [](Options& options, const std::string&) { options.force = true; }},
+    {"--png", false, [](Options& options, const std::string&) { options.png = true; }},
+};
+
+// Reads the option at args[i], and its value, which moves i on when it is
+// the next word. A word that is no option of the table is unknown, whole:
+// "--force=1" too.
+void ReadOption(const std::vector<std::string>& args, size_t& i, Options& options) {
+    const std::string& arg = args[i];
+    for (const Option& option : kOptions) {
+        const std::string name = option.name;
+        if (arg == name) {
+            if (!option.takesValue)
+                option.apply(options, "");
+            else if (i + 1 == args.size())
+                throw UsageError{name + " needs a value"};
+            else
+                option.apply(options, args[++i]);
+            return;
+        }
+        if (option.takesValue && arg.starts_with(name + "=")) {
+            option.apply(options, arg.substr(name.size() + 1));
+            return;
+        }
+    }
+    throw UsageError{"unknown option '" + arg + "'"};
+}
+
 // Returns nullopt when --help or --version was answered.
 std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -227,27 +268,8 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
         const std::string& arg = args[i];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
-        } else if (!optionsEnded && arg == "--width") {
-            if (i + 1 == args.size()) throw UsageError{"--width needs a value"};
-            options.width = ParseWidth(args[++i]);
-        } else if (!optionsEnded && arg.starts_with("--width=")) {
-            options.width = ParseWidth(arg.substr(8));
-        } else if (!optionsEnded && arg == "--name") {
-            if (i + 1 == args.size()) throw UsageError{"--name needs a value"};
-            options.name = ParseArrayName(args[++i]);
-        } else if (!optionsEnded && arg.starts_with("--name=")) {
-            options.name = ParseArrayName(arg.substr(7));
-        } else if (!optionsEnded && arg == "--output-dir") {
-            if (i + 1 == args.size()) throw UsageError{"--output-dir needs a value"};
-            options.outputDir = ParseFolder(args[++i]);
-        } else if (!optionsEnded && arg.starts_with("--output-dir=")) {
-            options.outputDir = ParseFolder(arg.substr(13));
-        } else if (!optionsEnded && arg == "--force") {
-            options.force = true;
-        } else if (!optionsEnded && arg == "--png") {
-            options.png = true;
         } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-            throw UsageError{"unknown option '" + arg + "'"};
+            ReadOption(args, i, options);
         } else if (!command) {
             command = arg;
         } else {
@@ -281,9 +303,9 @@ size_t ReadPacketFile(InputFile& input, const std::string& file) {
     const size_t headerLength = input.Read(0, kRawHeaderSize);
     const PacketForm form = ReadPacketForm(input.Data(), headerLength);
     const uint64_t longest = LongestPacket(form);
-    if (input.KnownLength() > longest) throw EInvalidPacket(kTooManyPixels);
+    if (input.KnownLength() > longest) throw EInvalidPacket(TSA_E_TOO_MANY_PIXELS, kTooManyPixels);
     const size_t length = input.Read(0, longest + 1);
-    if (length > longest) throw EInvalidPacket(kTooManyPixels);
+    if (length > longest) throw EInvalidPacket(TSA_E_TOO_MANY_PIXELS, kTooManyPixels);
     return length;
 }
 
