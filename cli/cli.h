@@ -6,12 +6,16 @@
 
 #include "cli/options.h"
 
+// The extension a packet's file name gets in place of its image's.
+inline constexpr const char* kPacketExtension = "tsa";
+
 // Runs one invocation, read by ParseCommandLine, and returns its exit
 // status. Each packet takes its input's name with the extension "tsa"
-// (ReplaceExtension), beside the input or in --output-dir. A file that fails
-// is told on standard error at its turn (ReportFailure) and ends the run
-// with its status, or with --keep-going the run goes on and ends with the
-// worst status of its failures.
+// (kPacketExtension, by ReplaceExtension), beside the input or in
+// --output-dir.
+// A file that fails is told on standard error at its turn (ReportFailure)
+// and ends the run with its status, or with --keep-going the run goes on and
+// ends with the worst status of its failures.
 int RunCommandLine(const CommandLine& line);
 
 // Tells a failure on standard error, after the progress lines printed before

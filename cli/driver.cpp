@@ -25,7 +25,6 @@
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
 #include "platform/numbers.h"
-#include "platform/worker_pool.h"
 
 #ifndef PIXBAKE_VERSION
 #error "PIXBAKE_VERSION comes from the build: the project version"
@@ -50,8 +49,8 @@ constexpr const char* kAbnormal = "\r\nAbnormal program termination\r\n";
 // The packet's path: beside the input, or in the output folder under the
 // input's file name.
 std::string PacketPath(const std::string& input, const Options& options) {
-    if (options.outputDir.empty()) return ReplaceExtension(input, "tsa");
-    return PathInFolder(options.outputDir, ReplaceExtension(FileNameOf(input), "tsa"));
+    if (options.outputDir.empty()) return ReplaceExtension(input, kPacketExtension);
+    return PathInFolder(options.outputDir, ReplaceExtension(FileNameOf(input), kPacketExtension));
 }
 
 BatchFile FileToConvert(const std::string& input, int32_t number, const Options& options) {
@@ -173,7 +172,7 @@ int ReportFailure(const std::string& file, const std::exception_ptr& failure, bo
         if (!runGoesOn) {
             std::fputs(kAbnormal, stderr);
         } else {
-            WriteText(stderr, FormatErrorLine("pixbake", file, std::runtime_error("Out of memory")) + "\n");
+            WriteText(stderr, FormatErrorLine("pixbake", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
         }
         return 3;
     }

@@ -13,7 +13,7 @@ namespace {
 struct Option {
     const char* name;
     const char* value;
-    const char* help;
+    std::string help;
     void (*apply)(CommandLine& line, const std::string& name, const std::string& value);
 };
 
@@ -33,9 +33,10 @@ int ParseWholeNumber(const std::string& name, const std::string& text, int low, 
 
 const Option kOptions[] = {
     {"--alpha-threshold", "N",
-     "a pixel whose alpha is below N (1-255, default 128)\n"
-     "is stored as transparent; images without alpha are\n"
-     "not affected",
+     "a pixel whose alpha is below N (1-255, default " + std::to_string(kDefaultAlphaThreshold) +
+         ")\n"
+         "is stored as transparent; images without alpha are\n"
+         "not affected",
      [](CommandLine& line, const std::string& name, const std::string& value) {
          line.options.convert.alphaThreshold = ParseWholeNumber(name, value, 1, 255);
      }},
@@ -138,9 +139,9 @@ std::string HelpText() {
         const std::string heading = "  " + OptionHeading(option);
         text += heading;
         text.append(column - heading.size(), ' ');
-        for (const char* c = option.help; *c; ++c) {
-            text += *c;
-            if (*c == '\n') text.append(column, ' ');
+        for (char c : option.help) {
+            text += c;
+            if (c == '\n') text.append(column, ' ');
         }
         text += '\n';
     }

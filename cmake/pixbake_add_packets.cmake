@@ -36,6 +36,10 @@
 # when its command changes (another number, threshold, folder or option).
 
 # Packet numbers as pixbake reads them (see above), as a decimal in `out_var`.
+# This repeats pixbake's own rule (ParseNumberStrict, platform/numbers.cpp),
+# as CMake checks the calls before any pixbake is there to ask: a change to
+# one is a change to both. The "rules" case of tests/cmake_package_test.sh
+# gives both one table of texts and compares what they make of it.
 function(_pixbake_parse_number target text out_var)
   if(text MATCHES "^ *(\\$|[xX]|0[xX])0*([0-9a-fA-F]+)$")
     string(LENGTH "${CMAKE_MATCH_2}" digits)
@@ -62,7 +66,10 @@ function(_pixbake_parse_number target text out_var)
 endfunction()
 
 # The packet's file name for an image's file name: up to the last "." then
-# "tsa"; with no "." at all, ".tsa" appended.
+# "tsa"; with no "." at all, ".tsa" appended. This repeats pixbake's rule
+# (ReplaceExtension, platform/file_names.cpp, with kPacketExtension): a change
+# to one is a change to both, and the "rules" case of
+# tests/cmake_package_test.sh compares the two on one table of paths.
 function(_pixbake_packet_file_name image_name out_var)
   string(FIND "${image_name}" "." dot REVERSE)
   if(dot EQUAL -1)

@@ -212,13 +212,8 @@ void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, boo
     if (!settings.dither) return MakeWordsWithAlpha(colours, count, threshold, words);
     for (size_t i = 0; i < count; ++i) {
         const uint32_t colour = colours[i];
-        if (colour >> 24 < threshold) {
-            words[i] = kTransparentWord;
-        } else if (settings.dither) {
-            words[i] = ToDitheredStoredWord(colour, x + i, static_cast<size_t>(y));
-        } else {
-            words[i] = ToStoredWord(colour);
-        }
+        words[i] = colour >> 24 < threshold ? kTransparentWord
+                                            : ToDitheredStoredWord(colour, x + i, static_cast<size_t>(y));
     }
 }
 
@@ -260,9 +255,4 @@ std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& in
     auto output = std::make_unique<AtomicFileWriter>(outputPath);
     EncodePacket(*image, number, *output, settings);
     return output;
-}
-
-void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number,
-                   const ConvertSettings& settings) {
-    ConvertBitmapUncommitted(inputPath, outputPath, number, settings)->Commit();
 }

@@ -2,10 +2,10 @@
 //
 //   EncodePacket    an image's packet, written to a file or a buffer as it
 //                   is encoded
-//   ConvertBitmap   a BMP file to a packet file: load, then encode into the
-//                   output
 //   ConvertBitmapUncommitted
-//                   the same, the packet left for the caller to put in place
+//                   an image file to a packet file: load, then encode into
+//                   the output, the packet left for the caller to put in
+//                   place
 #pragma once
 
 #include <cstddef>
@@ -19,12 +19,16 @@ class AtomicFileWriter;
 class ByteBuffer;
 class ImageReader;
 
+// The alpha below which a pixel is stored as transparent, unless the caller
+// says otherwise (pixbake's --alpha-threshold).
+inline constexpr int kDefaultAlphaThreshold = 128;
+
 // How colours become the words a packet stores. The defaults make the words
 // of ToStoredWord: the packets pixbake makes without options.
 struct ConvertSettings {
     // A pixel of an image with alpha (ImageReader::HasAlpha) whose alpha is
     // below this, 1 to 255, is stored as the transparent word.
-    int alphaThreshold = 128;
+    int alphaThreshold = kDefaultAlphaThreshold;
     // Ordered dithering of the opaque pixels (ToDitheredStoredWord).
     bool dither = false;
 };
@@ -44,16 +48,12 @@ PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& ou
 
 // Loads the image and encodes it into the output path; the output is created
 // only once the image has loaded, so an input that fails to load never
-// touches it. Nothing at the output path changes unless the whole packet was
-// written. Errors are the platform's E-classes; a failed allocation of the
-// working arrays is std::bad_alloc.
-void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, int32_t number,
-                   const ConvertSettings& settings = {});
-
-// ConvertBitmap without its last step: returns the writer that holds the
-// whole packet, not yet in place. Commit() puts it there; destroying the
-// writer instead leaves the output path as it was. The image is released
-// before this returns.
+// touches it. Returns the writer that holds the whole packet, not yet in
+// place: Commit() puts it there; destroying the writer instead leaves the
+// output path as it was, so nothing there changes unless the whole packet was
+// written. The image is released before this returns. Errors are the
+// platform's E-classes; a failed allocation of the working arrays is
+// std::bad_alloc.
 std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
                                                            const std::string& outputPath, int32_t number,
                                                            const ConvertSettings& settings = {});

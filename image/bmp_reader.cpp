@@ -308,10 +308,7 @@ BmpHeader ParseHeader(InputBytes& in, uint64_t maxPixels, TableSpan& table) {
     if (header.topDown && runs) ThrowInvalid(GraphicCause::UnsupportedTopDownRuns);
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     if (pixels > maxPixels)
-        throw EInvalidGraphic(GraphicCause::TooLarge,
-                              "Bitmap image is too large (" + std::to_string(width) + " x " +
-                                  std::to_string(height) + " pixels; the limit is " +
-                                  std::to_string(maxPixels) + " pixels)");
+        throw EInvalidGraphic(GraphicCause::TooLarge, TooLargeMessage("Bitmap", width, height, maxPixels));
     header.width = static_cast<int>(width);
     header.height = static_cast<int>(height);
 

@@ -24,8 +24,9 @@ public:
 
     // Replaces the image with the one in the file. A 0-byte file is an empty
     // image. Throws EFOpenError, EReadError or EInvalidGraphic; ReadRow throws
-    // EReadError should a regular file shrink before its rows are read. Tests
-    // make `blockBytes` small to reach block edges with small images.
+    // EReadError should a regular file shrink before its rows are read. By
+    // path only in the tests (the programs open files through LoadImageFile),
+    // which make `blockBytes` small to reach block edges with small images.
     void LoadFromFile(const std::string& path, size_t blockBytes = kBlockBytes);
     // The same from a file already open, read from its start.
     void LoadFromFile(std::unique_ptr<InputFile> file, size_t blockBytes = kBlockBytes);

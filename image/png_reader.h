@@ -31,7 +31,8 @@ public:
     // row decoded; the other rows are decoded as ReadRow asks for them.
     // Throws EFOpenError, EReadError (the file cannot be read, or ends too
     // early) or EInvalidGraphic (a corrupt or unsupported PNG, or one larger
-    // than kMaxPixels), and std::bad_alloc.
+    // than kMaxPixels), and std::bad_alloc. By path only in the tests: the
+    // programs open files through LoadImageFile.
     void LoadFromFile(const std::string& path);
     void LoadFromFile(std::unique_ptr<InputFile> file);
     // The same from bytes in memory, which the reader copies, with an

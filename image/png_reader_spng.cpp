@@ -145,17 +145,7 @@ private:
     bool pipeEnded_ = false;
 };
 
-std::string InvalidMessage(int error) { return std::string("PNG image is not valid (") + spng_strerror(error) + ")"; }
-
-std::string TooLargeMessage(uint64_t width, uint64_t height, uint64_t maxPixels) {
-    return "PNG image is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels; the limit is " + std::to_string(maxPixels) + " pixels)";
-}
-
-// libspng refuses a side longer than its limit before it tells the other.
-std::string TooLongASideMessage(uint64_t side, const char* which) {
-    return "PNG image is too large (more than " + std::to_string(side) + " pixels " + which + ")";
-}
+std::string InvalidMessage(int error) { return InvalidPngMessage(spng_strerror(error)); }
 
 }  // namespace
 
@@ -222,9 +212,10 @@ void PngReader::Decoder::Fail(int error) {
     if (readFailure) std::rethrow_exception(std::exchange(readFailure, nullptr));
     if (error == SPNG_IO_EOF) throw EReadError(kMsgStreamRead);
     if (error == SPNG_EMEM) throw std::bad_alloc();
+    // libspng refuses a side longer than its limit before it tells the other.
     if (error == SPNG_EUSER_WIDTH || error == SPNG_EUSER_HEIGHT)
         throw EInvalidGraphic(GraphicCause::TooLarge,
-                              TooLongASideMessage(MaxSide(), error == SPNG_EUSER_WIDTH ? "wide" : "high"));
+                              TooLongASideMessage("PNG", MaxSide(), error == SPNG_EUSER_WIDTH ? "wide" : "high"));
     // Whatever else libspng finds breaks the format: its header, its chunks
     // or its image data.
     throw EInvalidGraphic(GraphicCause::MalformedData, InvalidMessage(error));
@@ -247,7 +238,7 @@ void PngReader::Decoder::Start() {
     spng_ihdr header;
     Check(spng_get_ihdr(ctx, &header));
     if (uint64_t{header.width} * header.height > maxPixels)
-        throw EInvalidGraphic(GraphicCause::TooLarge, TooLargeMessage(header.width, header.height, maxPixels));
+        throw EInvalidGraphic(GraphicCause::TooLarge, TooLargeMessage("PNG", header.width, header.height, maxPixels));
     Check(spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE));
     ReadLayout(header);
 }

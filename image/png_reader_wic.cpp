@@ -115,7 +115,7 @@ uint32_t FeedCrc(uint32_t crc, const uint8_t* bytes, size_t count) {
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 [[noreturn]] void Refuse(const std::string& reason, GraphicCause cause = GraphicCause::MalformedData) {
-    throw EInvalidGraphic(cause, "PNG image is not valid (" + reason + ")");
+    throw EInvalidGraphic(cause, InvalidPngMessage(reason));
 }
 
 // The bytes of a PNG, from a file or from memory, taken in order from the
@@ -238,9 +238,7 @@ private:
         layout.interlaced = data[12] == 1;
         if (uint64_t{layout.width} * layout.height > maxPixels_) {
             throw EInvalidGraphic(GraphicCause::TooLarge,
-                                  "PNG image is too large (" + std::to_string(layout.width) + " x " +
-                                      std::to_string(layout.height) + " pixels; the limit is " +
-                                      std::to_string(maxPixels_) + " pixels)");
+                                  TooLargeMessage("PNG", layout.width, layout.height, maxPixels_));
         }
         if (~FeedCrc(0xFFFFFFFF, chunk.data() + 4, 17) != ReadBe32(chunk.data() + 21)) Refuse("invalid chunk checksum");
         out_.forCodecs.Write(chunk.data(), chunk.size());

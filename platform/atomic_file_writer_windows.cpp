@@ -23,7 +23,7 @@ constexpr size_t kChunk = size_t{1} << 30;
 // The path up to and including its last "\" or "/", or the drive of a path
 // like "C:name", or nothing: where the temporary file goes.
 std::string FolderPrefix(const std::string& path) {
-    const size_t separator = path.find_last_of("\\/");
+    const size_t separator = path.find_last_of(kFolderSeparators);
     if (separator != std::string::npos) return path.substr(0, separator + 1);
     if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
     return "";

@@ -11,6 +11,7 @@
 //   EInvalidGraphic                a file that is not an image we can read, and why
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +65,18 @@ private:
 inline constexpr const char* kMsgStreamRead = "Stream read error";
 inline constexpr const char* kMsgStreamWrite = "Stream write error";
 inline constexpr const char* kMsgInvalidBitmap = "Bitmap image is not valid";
+// What a program says of a file whose conversion or unpacking ran out of
+// memory, when it goes on with the next file.
+inline constexpr const char* kMsgOutOfMemory = "Out of memory";
+// "PNG image is not valid (<reason>)": the reason is the decoder's.
+std::string InvalidPngMessage(const std::string& reason);
+// An image of more pixels than the reader takes, `format` being "Bitmap" or
+// "PNG": "PNG image is too large (17 x 9 pixels; the limit is 100 pixels)".
+std::string TooLargeMessage(const char* format, uint64_t width, uint64_t height, uint64_t limit);
+// An image with a side longer than the reader takes, told before its other
+// side is known; `which` is "wide" or "high":
+// "PNG image is too large (more than 268435456 pixels wide)".
+std::string TooLongASideMessage(const char* format, uint64_t side, const char* which);
 // "Cannot open file %s" and "Cannot create file %s". Where the system
 // refused for want of descriptors (`systemError` EMFILE or ENFILE), which
 // says nothing about the file, its reason follows in parentheses:

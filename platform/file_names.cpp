@@ -1,20 +1,12 @@
 // Names of files made beside other files.
 #include "platform/file_names.h"
 
-namespace {
-
-// What ends a folder name in a path. (On Windows a drive prefix such as the
-// "C:" of "C:name.bmp" ends one too, but it holds no "." that could be taken
-// for the extension, so it needs no rule of its own.)
-#ifdef _WIN32
-constexpr const char* kFolderSeparators = "\\/";
-#else
-constexpr const char* kFolderSeparators = "/";
-#endif
-
-}  // namespace
+#include "platform/file_paths.h"  // kFolderSeparators
 
 std::string ReplaceExtension(const std::string& path, const std::string& extension) {
+    // On Windows a drive prefix such as the "C:" of "C:name.bmp" ends a
+    // folder name too, but it holds no "." that could be taken for the
+    // extension, so it needs no rule of its own.
     const size_t slash = path.find_last_of(kFolderSeparators);
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = path.find_last_of('.');

@@ -1,6 +1,8 @@
 // Paths as this system reads them.
 #include "platform/file_paths.h"
 
+#include <cstring>
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -9,19 +11,7 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kSeparators = "\\/";
-constexpr char kSeparator = '\\';
-#else
-constexpr const char* kSeparators = "/";
-constexpr char kSeparator = '/';
-#endif
-
-bool IsSeparator(char c) {
-    for (const char* s = kSeparators; *s != '\0'; ++s)
-        if (c == *s) return true;
-    return false;
-}
+bool IsSeparator(char c) { return c != '\0' && std::strchr(kFolderSeparators, c) != nullptr; }
 
 #ifdef _WIN32
 // Every letter of the name as a capital, the way the file system compares
@@ -51,7 +41,7 @@ size_t RootLength(const std::string& path) {
 }  // namespace
 
 std::string FileNameOf(const std::string& path) {
-    const size_t separator = path.find_last_of(kSeparators);
+    const size_t separator = path.find_last_of(kFolderSeparators);
     if (separator != std::string::npos) return path.substr(separator + 1);
 #ifdef _WIN32
     if (path.size() >= 2 && path[1] == ':') return path.substr(2);
@@ -64,21 +54,21 @@ std::string PathInFolder(const std::string& folder, const std::string& name) {
 #ifdef _WIN32
     if (folder.size() == 2 && folder[1] == ':') return folder + name;
 #endif
-    return folder + kSeparator + name;
+    return folder + kFolderSeparator + name;
 }
 
 std::string ComparableName(const std::string& path) {
     const size_t root = RootLength(path);
     std::string name = path.substr(0, root);
     for (char& c : name)
-        if (IsSeparator(c)) c = kSeparator;
+        if (IsSeparator(c)) c = kFolderSeparator;
     const size_t named = name.size();
     for (size_t start = root; start < path.size();) {
         size_t end = start;
         while (end < path.size() && !IsSeparator(path[end])) ++end;
         const std::string part = path.substr(start, end - start);
         if (!part.empty() && part != ".") {
-            if (name.size() > named && !IsSeparator(name.back())) name += kSeparator;
+            if (name.size() > named && !IsSeparator(name.back())) name += kFolderSeparator;
             name += part;
         }
         start = end + 1;

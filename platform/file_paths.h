@@ -7,6 +7,16 @@
 #include <string>
 #include <string_view>
 
+// What ends a folder name in a path: "/", and on Windows "\" too. (A
+// drive's "C:" ends one as well where a path may start with it.)
+#ifdef _WIN32
+inline constexpr const char* kFolderSeparators = "\\/";
+inline constexpr char kFolderSeparator = '\\';  // the one that paths are written with
+#else
+inline constexpr const char* kFolderSeparators = "/";
+inline constexpr char kFolderSeparator = '/';
+#endif
+
 // The part after the last folder separator ("/", on Windows also "\" and a
 // drive's "C:"): "art/hero.bmp" gives "hero.bmp".
 std::string FileNameOf(const std::string& path);

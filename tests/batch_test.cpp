@@ -12,8 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,25 +273,11 @@ TEST_F(BatchMemoryTest, OutOfMemoryEndsTheRunOrWithKeepGoingGoesOn) {
         SCOPED_TRACE(Describe(c.args));
         testrun::RemovePackets(work_);
         fs::remove(work_ / "big.bmp");
-        ASSERT_EQ(mkfifo((work_ / "big.bmp").c_str(), 0600), 0);
+        testrun::FifoFeeder feeder(work_ / "big.bmp", bytes);
         std::set<std::string> expected = testrun::Listing(work_);
         expected.insert(c.packets.begin(), c.packets.end());
-        // The writer ends by SIGPIPE should pixbake stop reading.
-        const pid_t writer = fork();
-        if (writer == 0) {
-            signal(SIGPIPE, SIG_DFL);
-            const int fd = open((work_ / "big.bmp").c_str(), O_WRONLY);
-            for (size_t at = 0; fd >= 0 && at < bytes.size();) {
-                const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
-                if (put <= 0) break;
-                at += static_cast<size_t>(put);
-            }
-            _exit(0);
-        }
-        ASSERT_GT(writer, 0);
         const RunResult run = Run(c.args, rlim_t{64} << 20);
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
+        feeder.Finish();
         EXPECT_TRUE(run.exited);
         EXPECT_EQ(run.code, c.code);
         EXPECT_EQ(run.out, c.out);

@@ -15,6 +15,9 @@
 #   errors       calls that must stop CMake, with their messages
 #   options      ALPHA_THRESHOLD and DITHER reach pixbake; a new threshold
 #                makes the packet again
+#   rules        the rules the package repeats from pixbake (the number
+#                syntax, the packet's name): one table of number texts and
+#                one of image paths, each through both, with the same results
 # Every packet is compared byte for byte with pixbake run by hand.
 set -eu
 case_name=$1 cmake=$2 build_dir=$3 source_dir=$4 work_dir=$5 generator=${6:-Unix Makefiles}
@@ -273,6 +276,85 @@ add_dependencies(everything s)' "$w/project"
     expect_same_packets "$w/sprites" "$w/by-hand" alpha.tsa sky.tsa
 }
 
+# The package reads packet numbers and names packets by rules of its own, as
+# CMake cannot ask pixbake before pixbake is built: each text and path of the
+# tables goes through the package's rule (in `cmake -P`) and through pixbake,
+# and both must accept or refuse it alike, with the same number or the same
+# packet.
+rules_case() {
+    local w=$work_dir/rules failures=0 text image cmake_says pixbake_says
+    rm -rf "$w"
+    mkdir -p "$w"
+    cat >"$w/rules.cmake" <<'END'
+include("${PACKAGE_DIR}/pixbake_add_packets.cmake")
+file(READ "${INPUT}" text)
+if(RULE STREQUAL "number")
+  _pixbake_parse_number(rules "${text}" result)
+else()
+  cmake_path(GET text FILENAME image_name)
+  cmake_path(GET text PARENT_PATH packet)
+  _pixbake_packet_file_name("${image_name}" packet_name)
+  cmake_path(APPEND packet "${packet_name}")
+  set(result "${packet}")
+endif()
+file(WRITE "${INPUT}.result" "${result}")
+END
+    # What the package makes of the text in file $2 by the rule $1; "refused"
+    # when it stops CMake.
+    package_rule() {
+        rm -f "$2.result"
+        if "$cmake" -D PACKAGE_DIR="$prefix/lib/cmake/pixbake" -D RULE="$1" -D INPUT="$2" \
+            -P "$w/rules.cmake" >"$2.log" 2>&1; then
+            cat "$2.result"
+        else
+            echo refused
+        fi
+    }
+    # Compares what both made of the table's entry $1.
+    same() {
+        if [ "$cmake_says" != "$pixbake_says" ]; then
+            echo "FAIL: [$1]: the package gives [$cmake_says], pixbake [$pixbake_says]" >&2
+            failures=$((failures + 1))
+        fi
+    }
+
+    local numbers=(0 7 -3 +7 ' +7' '   42' -0 2147483647 -2147483648 2147483648 -2147483649 +2147483648
+        00000000002147483647 0x1F 0X1f x1F X1f '$80000000' '$FFFFFFFF' 0xFFFFFFFF 0x0000000000FF
+        ' $10' 0x100000000 '$' 0x x '' + - ' ' $'\t5' '5 ' 12abc 0x1G -0x1 '+$1' 1e3 0x0x1)
+    local i=0
+    cp "$examples/hero.bmp" "$w/hero.bmp"
+    for text in "${numbers[@]}"; do
+        i=$((i + 1))
+        printf '%s' "$text" >"$w/number-$i.txt"
+        cmake_says=$(package_rule number "$w/number-$i.txt")
+        rm -f "$w/hero.tsa"
+        if (cd "$w" && "$pixbake" -n hero.bmp "$text" 2>/dev/null); then
+            pixbake_says=$(od -An -t d4 -j 16 -N 4 "$w/hero.tsa" | tr -d ' ')
+        else
+            pixbake_says=refused
+        fi
+        same "$text"
+    done
+
+    local images=(a.bmp PIC.BMP title.big.bmp sprite old.art/sprite old.art/sprite.png .hidden a. a..b
+        'my sprite.bmp' deep/er/x.y.z noext.d/file 'sp ace/s')
+    for image in "${images[@]}"; do
+        i=$((i + 1))
+        printf '%s' "$image" >"$w/image-$i.txt"
+        cmake_says=$(package_rule name "$w/image-$i.txt")
+        rm -rf "$w/names"
+        mkdir -p "$w/names/$(dirname "$image")"
+        cp "$examples/hero.bmp" "$w/names/$image"
+        if (cd "$w/names" && "$pixbake" -n "$image" 0 2>/dev/null); then
+            pixbake_says=$(cd "$w/names" && find . -type f -name '*tsa' | sed 's|^\./||')
+        else
+            pixbake_says=refused
+        fi
+        same "$image"
+    done
+    [ $failures -eq 0 ] || fail "$failures entries where the package and pixbake differ"
+}
+
 case $case_name in
     install)
         rm -rf "$prefix"
@@ -287,6 +369,7 @@ case $case_name in
     numbers) numbers_case ;;
     errors) errors_case ;;
     options) options_case ;;
+    rules) rules_case ;;
     *) fail "no case $case_name" ;;
 esac
 echo "CMake package: $case_name passed"

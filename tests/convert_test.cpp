@@ -24,6 +24,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
+#include "tests/convert_file.h"
 #include "tests/expect_error.h"
 
 namespace fs = std::filesystem;

@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "image/bmp_reader.h"
@@ -31,56 +27,7 @@ using Bytes = std::vector<uint8_t>;
 using testrun::ReadFile;
 using testrun::RunResult;
 
-// Feeds bytes into a FIFO from a thread of its own, as a program piping its
-// output would, and counts how many the reader took before it closed its end
-// (the pipe's buffer included). Creates the FIFO.
-class FifoWriter {
-public:
-    FifoWriter(fs::path path, Bytes bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
-        if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        thread_ = std::thread([this] { Feed(); });
-    }
-    FifoWriter(const FifoWriter&) = delete;
-    FifoWriter& operator=(const FifoWriter&) = delete;
-    ~FifoWriter() { Finish(); }
-
-    // Waits for the writer; a writer still waiting for a reader is let go.
-    size_t Finish() {
-        if (thread_.joinable()) {
-            const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-            if (reader >= 0) close(reader);
-            thread_.join();
-        }
-        return written_;
-    }
-
-private:
-    void Feed() {
-        // A reader that has gone makes write() fail with EPIPE here instead of
-        // ending the test program.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        const int fd = open(path_.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        while (written_ < bytes_.size()) {
-            const ssize_t put = write(fd, bytes_.data() + written_, std::min<size_t>(4096, bytes_.size() - written_));
-            if (put <= 0) break;
-            written_ += static_cast<size_t>(put);
-        }
-        close(fd);
-        // A SIGPIPE raised for this thread is taken, not left pending.
-        int taken;
-        sigset_t pending;
-        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe, &taken);
-    }
-
-    fs::path path_;
-    Bytes bytes_;
-    size_t written_ = 0;
-    std::thread thread_;
-};
+using testrun::FifoFeeder;
 
 std::vector<uint32_t> AllColours(const BmpReader& bitmap) {
     std::vector<uint32_t> colours(static_cast<size_t>(bitmap.Width()) * static_cast<size_t>(bitmap.Height()));
@@ -208,10 +155,10 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         padded.resize(bytes.size() + 100000, 0xEE);
         const fs::path fifo = folder / "fifo.bmp";
         fs::remove(fifo);
-        FifoWriter writer(fifo, padded);
+        FifoFeeder feeder(fifo, padded);
         BmpReader fromPipe;
         ASSERT_NO_THROW(fromPipe.LoadFromFile(fifo.string()));
-        writer.Finish();
+        feeder.Finish();
         EXPECT_EQ(AllColours(fromPipe), AllColours(expected));
     }
     fs::remove_all(folder);
@@ -333,9 +280,9 @@ TEST_F(InputTest, PipeIsReadNoFurtherThanTheImageNeeds) {
     bmptest::WriteFile((work_ / "file.bmp").string(), image);
     Bytes padded = image;
     padded.resize(image.size() + (size_t{4} << 20), 0);
-    FifoWriter writer(work_ / "pipe.bmp", padded);
+    FifoFeeder feeder(work_ / "pipe.bmp", padded);
     const RunResult run = Pixbake({"pipe.bmp", "file.bmp"});
-    const size_t written = writer.Finish();
+    const size_t written = feeder.Finish();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(ReadFile(work_ / "pipe.tsa"), ReadFile(work_ / "file.tsa"));
     // What pixbake left unread stays with the writer, but for the pipe's buffer.

@@ -6,12 +6,6 @@
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -52,25 +46,11 @@ TEST_F(MemoryTest, OutOfMemoryIsAnOrderlyStop) {
     const std::vector<uint8_t> bytes = bmptest::MakeBmp(recipe);
     testrun::WriteSolidBitmap(work_ / "small.bmp", 2, 2, 0x00FF00);
     testrun::WriteFile(work_ / "big.tsa", "an earlier packet");
-    ASSERT_EQ(mkfifo((work_ / "big.bmp").c_str(), 0600), 0);
+    testrun::FifoFeeder feeder(work_ / "big.bmp", bytes);
     const std::set<std::string> before = testrun::Listing(work_);
 
-    // The writer ends by SIGPIPE should pixbake stop reading.
-    const pid_t writer = fork();
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        const int fd = open((work_ / "big.bmp").c_str(), O_WRONLY);
-        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
-            const ssize_t put = write(fd, bytes.data() + at, bytes.size() - at);
-            if (put <= 0) break;
-            at += static_cast<size_t>(put);
-        }
-        _exit(0);
-    }
-    ASSERT_GT(writer, 0);
     const testrun::RunResult result = RunLimited({"small.bmp", "big.bmp", "small.bmp"}, rlim_t{64} << 20);
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
+    feeder.Finish();
 
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.code, 3);

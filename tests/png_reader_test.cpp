@@ -7,8 +7,6 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -530,48 +527,6 @@ protected:
     PngFileTest() : FolderTest("pixbake-png") {}
 };
 
-// Feeds the bytes into a new FIFO from a thread of its own, and counts how
-// many its reader took (with the pipe's buffer) before closing its end.
-class FifoFeeder {
-public:
-    FifoFeeder(const fs::path& path, Bytes bytes) : path_(path), bytes_(std::move(bytes)) {
-        if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-        thread_ = std::thread([this] {
-            sigset_t pipe;  // a reader that has gone is EPIPE here, not the end of the tests
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            const int fd = open(path_.c_str(), O_WRONLY);
-            while (fd >= 0 && written_ < bytes_.size()) {
-                const ssize_t put = write(fd, bytes_.data() + written_, std::min<size_t>(4096, bytes_.size() - written_));
-                if (put <= 0) break;
-                written_ += static_cast<size_t>(put);
-            }
-            if (fd >= 0) close(fd);
-        });
-    }
-    FifoFeeder(const FifoFeeder&) = delete;
-    FifoFeeder& operator=(const FifoFeeder&) = delete;
-    ~FifoFeeder() { Finish(); }
-
-    // Waits for the feeding to end, once the reader has closed its end; a
-    // writer still waiting for a reader is let go.
-    size_t Finish() {
-        if (thread_.joinable()) {
-            const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-            if (reader >= 0) close(reader);
-            thread_.join();
-        }
-        return written_;
-    }
-
-private:
-    fs::path path_;
-    Bytes bytes_;
-    size_t written_ = 0;
-    std::thread thread_;
-};
-
 // Over a megabyte of image data that deflate cannot shrink much: more than
 // one block of a regular file.
 PngRecipe Large(uint32_t width) {
@@ -599,7 +554,7 @@ TEST_F(PngFileTest, FilesAndPipesDecodeLikeMemory) {
         Bytes padded = bytes;  // bytes after IEND are left unread
         padded.resize(bytes.size() + (size_t{1} << 20), 0xEE);
         fs::remove(work_ / "pipe.png");
-        FifoFeeder feeder(work_ / "pipe.png", padded);
+        testrun::FifoFeeder feeder(work_ / "pipe.png", padded);
         std::unique_ptr<ImageReader> fromPipe = LoadImageFile((work_ / "pipe.png").string());
         EXPECT_EQ(AllColours(*fromPipe), expected);
         EXPECT_EQ(ColoursBackwardInPieces(*fromPipe), expected);

@@ -6,14 +6,17 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace testrun {
@@ -217,6 +220,42 @@ std::string Hex(const std::string& bytes) {
         text += digits[byte & 15];
     }
     return text;
+}
+
+FifoFeeder::FifoFeeder(fs::path path, std::vector<uint8_t> bytes)
+    : path_(std::move(path)), bytes_(std::move(bytes)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+    thread_ = std::thread([this] { Feed(); });
+}
+
+size_t FifoFeeder::Finish() {
+    if (thread_.joinable()) {
+        const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader >= 0) close(reader);
+        thread_.join();
+    }
+    return written_;
+}
+
+void FifoFeeder::Feed() {
+    // A reader that has gone makes write() fail with EPIPE here instead of
+    // ending the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (written_ < bytes_.size()) {
+        const ssize_t put = write(fd, bytes_.data() + written_, std::min<size_t>(4096, bytes_.size() - written_));
+        if (put <= 0) break;
+        written_ += static_cast<size_t>(put);
+    }
+    close(fd);
+    // A SIGPIPE raised for this thread is taken, not left pending.
+    int taken;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe, &taken);
 }
 
 int32_t PacketNumber(const fs::path& packet) {

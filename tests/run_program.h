@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,32 @@ std::set<std::string> Listing(const fs::path& folder);
 
 // The bytes in hex, "54 69 6C ...".
 std::string Hex(const std::string& bytes);
+
+// ------------------------------------------------------------------ FIFOs --
+
+// Makes a FIFO at `path` and feeds it the bytes from a thread of its own, as
+// a program piping its output would, until they are all taken or the reader
+// closes its end (a write error there, never SIGPIPE).
+class FifoFeeder {
+public:
+    FifoFeeder(fs::path path, std::vector<uint8_t> bytes);
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+    ~FifoFeeder() { Finish(); }
+
+    // Waits for the feeding to end; a feeder still waiting for a reader is
+    // let go. Returns how many bytes the reader took before it closed its
+    // end, the pipe's buffer included.
+    size_t Finish();
+
+private:
+    void Feed();
+
+    fs::path path_;
+    std::vector<uint8_t> bytes_;
+    size_t written_ = 0;
+    std::thread thread_;
+};
 
 // ---------------------------------------------------------------- packets --
 

@@ -1118,4 +1118,24 @@ TEST_F(TsatoolTest, OverlongPacketIsRefusedFromItsLength) {
     EXPECT_EQ(endless.err, "tsatool: /dev/zero: not a Tsa packet (no TileSheetArchive header)\n");
 }
 
+// A file whose unpacking runs out of memory fails alone, told as pixbake
+// tells it, and the files after it are unpacked. (The sanitizers reserve
+// more address space than the limit leaves.)
+TEST_F(TsatoolTest, UnpackThatRunsOutOfMemoryFailsThatFileOnly) {
+#ifdef PIXBAKE_SANITIZED
+    GTEST_SKIP() << "no memory limit under the sanitizers";
+#endif
+    WriteBytes(work_ / "big.tsa", CompressedPacket(0, 8192, 8192, Words(size_t{8192} * 8192, 7)));
+    WriteBytes(work_ / "good.tsa", RawPacket(3, 8192, 1, Words(8192, 7)));
+    testrun::Launch launch;
+    launch.argv = {TSATOOL_BINARY, "unpack", "--width", "8192", "big.tsa", "good.tsa"};
+    launch.folder = work_;
+    launch.addressSpaceLimit = rlim_t{256} << 20;
+    const RunResult run = testrun::RunProgram(launch);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "tsatool: big.tsa: Out of memory\n");
+    EXPECT_TRUE(fs::exists(work_ / "good.bmp"));
+    EXPECT_FALSE(fs::exists(work_ / "big.bmp"));
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -491,7 +492,7 @@ int RunTsatool(int argc, char* argv[]) {
                     Handle(*options, file);
                 continue;
             } catch (const std::bad_alloc&) {
-                WriteText(stderr, "tsatool: " + file + ": out of memory\n");
+                WriteText(stderr, FormatErrorLine("tsatool", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
             } catch (const std::exception& error) {
                 WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
             }

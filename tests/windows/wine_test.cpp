@@ -25,6 +25,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
+#include "tests/convert_file.h"
 #include "tests/command_line_cases.h"
 #include "tests/run_program.h"
 
