@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -202,10 +203,9 @@ TEST(Bitmap, TopDownRowsEqualBottomUpRows) {
     }
 }
 
-// 24-bit rows are taken several pixels at a time where the processor can:
-// every width up to a few of those steps, and every piece of each row,
-// gives the colours of the file, and the stored words of those colours
-// (the key colour, and a colour with its word, among them).
+// 24-bit rows: every piece of each row, of every width up to a few of the
+// word loops' steps, gives the colours of the file, and BgrBytes hands over
+// the file's own B, G, R bytes of the same pixels. Other layouts have none.
 TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
     for (int width = 1; width <= 40; ++width) {
         SCOPED_TRACE(width);
@@ -223,14 +223,25 @@ TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
                 Colours piece(expected.size());
                 bitmap.ReadRow(y, static_cast<size_t>(from), piece.size(), piece.data());
                 ASSERT_EQ(Hex(piece), Hex(expected));
-                std::vector<uint16_t> words(expected.size()), expectedWords;
-                for (uint32_t colour : expected) expectedWords.push_back(ToStoredWord(colour));
-                if (bitmap.ReadStoredWords(y, static_cast<size_t>(from), words.size(), words.data())) {
-                    ASSERT_EQ(words, expectedWords);
-                }
+                const uint8_t* bgr = bitmap.BgrBytes(y, static_cast<size_t>(from), expected.size());
+                ASSERT_NE(bgr, nullptr);
+                Colours fromBytes;
+                for (size_t i = 0; i < expected.size(); ++i, bgr += 3)
+                    fromBytes.push_back(uint32_t{bgr[2]} | uint32_t{bgr[1]} << 8 | uint32_t{bgr[0]} << 16);
+                ASSERT_EQ(Hex(fromBytes), Hex(expected));
             }
         }
+        EXPECT_THROW(bitmap.BgrBytes(2, 0, 1), std::out_of_range);
+        EXPECT_THROW(bitmap.BgrBytes(0, 0, static_cast<size_t>(width) + 1), std::out_of_range);
     }
+    BmpRecipe bgrx;
+    bgrx.width = bgrx.height = 1;
+    bgrx.bitsPerPixel = 32;
+    bgrx.pixels = {0x123456};
+    const Bytes file = MakeBmp(bgrx);
+    BmpReader bitmap;
+    bitmap.LoadFromMemory(file.data(), file.size());
+    EXPECT_EQ(bitmap.BgrBytes(0, 0, 1), nullptr);
 }
 
 // A large 16-bit image looks its colours up in a table of every pixel value,
