@@ -913,8 +913,7 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         case Layout::Bgr24:
             // The converter takes these rows as bytes (BgrBytes).
             in += 3 * from;
-            for (size_t x = 0; x < count; ++x, in += 3)
-                colours[x] = uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16;
+            for (size_t x = 0; x < count; ++x, in += 3) colours[x] = BgrColour(in);
             break;
         case Layout::Bgrx32: {
             // Whole words, so that the compiler can work on several at once.

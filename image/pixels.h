@@ -16,3 +16,8 @@ inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 // The transparency key, RGB(255,0,255) as 0x00BBGGRR: pixels of this colour
 // come out transparent, and so do pixels that a file leaves unwritten.
 inline constexpr uint32_t kKeyColour = 0x00FF00FF;
+
+// The colour of a pixel stored as the bytes B, G, R (24-bit BMP rows).
+constexpr uint32_t BgrColour(const uint8_t* bgr) {
+    return uint32_t{bgr[2]} | uint32_t{bgr[1]} << 8 | uint32_t{bgr[0]} << 16;
+}

@@ -46,8 +46,6 @@ void WordsWithAlphaPlain(const uint32_t* colours, size_t count, uint32_t thresho
     WordsWithAlphaLoop(colours, count, threshold, words);
 }
 
-uint32_t BgrColour(const uint8_t* bgr) { return uint32_t{bgr[2]} | uint32_t{bgr[1]} << 8 | uint32_t{bgr[0]} << 16; }
-
 // Pixels `from` to `count` of the bytes, one at a time: the plain loops, and
 // the rest of the piece after a faster one.
 void BgrColoursFrom(const uint8_t* bgr, size_t from, size_t count, uint32_t* colours) {
