@@ -2,6 +2,8 @@
 // decodes to, and how each refused one fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -56,6 +58,10 @@ std::string LoadError(const Bytes& bytes) {
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
     });
 }
+
+// A file in the temporary folder for this process alone: ctest runs each
+// test at every vector level side by side.
+std::string TempPath(const std::string& name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 
 const std::string kShort = std::string("EReadError: ") + kMsgStreamRead;
 const std::string kFine = "no error";
@@ -382,7 +388,7 @@ TEST(Bitmap, DeclaredAlphaComesWithTheColours) {
 // stored either way.
 TEST(Bitmap, AlphaIsFoundInAnyBlock) {
     constexpr int kWidth = 300, kHeight = 60;  // 72,000 bytes: read in blocks, not whole
-    const std::string path = testing::TempDir() + "pixbake_alpha_blocks.bmp";
+    const std::string path = TempPath("pixbake_alpha_blocks.bmp");
     for (const int firstVisible : {0, 1, 13, kHeight - 1, kHeight}) {
         for (const int32_t height : {kHeight, -kHeight}) {
             BmpRecipe recipe;
@@ -431,7 +437,7 @@ TEST(Bitmap, RowsLookedThroughForAlphaAreNotReadAgain) {
     recipe.pixels.assign(kWidth * kHeight, 0x00123456);
     std::fill(recipe.pixels.begin() + kFirstVisible * kWidth, recipe.pixels.end(), 0xFF123456);
     const Bytes bytes = MakeBmp(recipe);
-    const std::string path = testing::TempDir() + "pixbake_alpha_cut.bmp";
+    const std::string path = TempPath("pixbake_alpha_cut.bmp");
     bmptest::WriteFile(path, bytes);
     BmpReader bitmap;
     bitmap.LoadFromFile(path, 4 * kWidth * 4);  // blocks of 4 rows
@@ -846,7 +852,7 @@ TEST(Bitmap, EmptyFileIsAnEmptyImage) {
     EXPECT_EQ(bitmap.Width(), 0);
     EXPECT_EQ(bitmap.Height(), 0);
 
-    const std::string path = testing::TempDir() + "pixbake_empty.bmp";
+    const std::string path = TempPath("pixbake_empty.bmp");
     bmptest::WriteFile(path, {});
     BmpReader fromFile;
     fromFile.LoadFromFile(path);
@@ -860,7 +866,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
         Rle(4, 3, 8, {0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x01, 0x02}),
         bmptest::MakeColourBmp(3, 2, kSix),
     };
-    const std::string path = testing::TempDir() + "pixbake_load.bmp";
+    const std::string path = TempPath("pixbake_load.bmp");
     for (const Bytes& bytes : files) {
         bmptest::WriteFile(path, bytes);
         BmpReader bitmap;
@@ -872,7 +878,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
 }
 
 TEST(Bitmap, MissingFileRaisesCannotOpen) {
-    const std::string path = testing::TempDir() + "pixbake_no_such_file.bmp";
+    const std::string path = TempPath("pixbake_no_such_file.bmp");
     std::remove(path.c_str());
     BmpReader bitmap;
     EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(path); }), "EFOpenError: Cannot open file " + path);
