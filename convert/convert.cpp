@@ -22,9 +22,9 @@
 
 #include "image/image.h"
 #include "packet/packet.h"
+#include "packet/pixel_words.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
-#include "platform/simd_level.h"
 
 namespace {
 
@@ -35,46 +35,17 @@ namespace {
 constexpr size_t kPieceWords = 2048;
 
 // The pixel words of `count` pixels of row y from column `from` on;
-// `colours` is scratch of as many entries.
+// `colours` is scratch of as many entries. Rows that the file stores as
+// B, G, R bytes go to the word loops as they are.
 void MakePieceWords(const ImageReader& image, const ConvertSettings& settings, int y, size_t from, size_t count,
                     uint32_t* colours, uint16_t* words) {
-    if (!image.HasAlpha() && !settings.dither && image.ReadStoredWords(y, from, count, words)) return;
-    image.ReadRow(y, from, count, colours);
-    MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
-}
-
-// The loops most images take, written once and compiled twice, as they are
-// and for AVX2: the compiler vectorises both, the second eight pixels at a
-// time. SimdLevelInUse() picks the version.
-[[gnu::always_inline]] inline void OpaqueWordsLoop(const uint32_t* colours, size_t count, uint16_t* words) {
-    for (size_t i = 0; i < count; ++i) words[i] = ToStoredWord(colours[i]);
-}
-
-// Without branches, so that it vectorises too.
-[[gnu::always_inline]] inline void WordsWithAlphaLoop(const uint32_t* colours, size_t count, uint32_t threshold,
-                                                      uint16_t* words) {
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t word = ToStoredWord(colours[i]);
-        words[i] = colours[i] >> 24 < threshold ? kTransparentWord : word;
+    if (const uint8_t* bgr = image.BgrBytes(y, from, count)) {
+        if (!settings.dither) return MakeBgrWords(bgr, count, words);
+        MakeBgrColours(bgr, count, colours);
+    } else {
+        image.ReadRow(y, from, count, colours);
     }
-}
-
-PIXBAKE_TARGET_AVX2 void OpaqueWordsAvx2(const uint32_t* colours, size_t count, uint16_t* words) {
-    OpaqueWordsLoop(colours, count, words);
-}
-PIXBAKE_TARGET_AVX2 void WordsWithAlphaAvx2(const uint32_t* colours, size_t count, uint32_t threshold,
-                                            uint16_t* words) {
-    WordsWithAlphaLoop(colours, count, threshold, words);
-}
-
-void MakeOpaqueWords(const uint32_t* colours, size_t count, uint16_t* words) {
-    if (SimdLevelInUse() == SimdLevel::Avx2) return OpaqueWordsAvx2(colours, count, words);
-    OpaqueWordsLoop(colours, count, words);
-}
-
-void MakeWordsWithAlpha(const uint32_t* colours, size_t count, uint32_t threshold, uint16_t* words) {
-    if (SimdLevelInUse() == SimdLevel::Avx2) return WordsWithAlphaAvx2(colours, count, threshold, words);
-    WordsWithAlphaLoop(colours, count, threshold, words);
+    MakeStoredWords(colours, count, from, y, image.HasAlpha(), settings, words);
 }
 
 // Calls take(y, from, n, colours) for the pieces of the image in order, top
@@ -206,15 +177,11 @@ PacketForm EncodePacketTo(const ImageReader& image, int32_t number, const Conver
 
 void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
                      const ConvertSettings& settings, uint16_t* words) {
-    if (!hasAlpha && !settings.dither) return MakeOpaqueWords(colours, count, words);
     // Without alpha the top byte means nothing; a threshold of 0 keeps every pixel.
     const uint32_t threshold = hasAlpha ? static_cast<uint32_t>(settings.alphaThreshold) : 0;
-    if (!settings.dither) return MakeWordsWithAlpha(colours, count, threshold, words);
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t colour = colours[i];
-        words[i] = colour >> 24 < threshold ? kTransparentWord
-                                            : ToDitheredStoredWord(colour, x + i, static_cast<size_t>(y));
-    }
+    if (settings.dither) return MakeDitheredWords(colours, count, x, static_cast<size_t>(y), threshold, words);
+    if (!hasAlpha) return MakeOpaqueWords(colours, count, words);
+    MakeWordsWithAlpha(colours, count, threshold, words);
 }
 
 void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSettings& settings) {

@@ -10,6 +10,7 @@
 #include "image/bmp_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
+#include "packet/unpacked_image.h"
 #include "platform/byte_buffer.h"
 
 namespace {
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ByteBuffer bmp;
     WriteUnpackedBmp(packet.words, size0.width, size0.height, bmp);
-    Check(bmp.Size() == (pixels == 0 ? 0 : kUnpackedHeadersSize + 4 * pixels));
+    Check(bmp.Size() == (pixels == 0 ? 0 : kBmp32HeadersSize + 4 * pixels));
     BmpReader bitmap;
     bitmap.LoadFromMemory(bmp.Memory(), bmp.Size(), kFuzzPixelLimit);
     Check(static_cast<uint64_t>(bitmap.Width()) == size0.width);

@@ -120,11 +120,6 @@
 #include "platform/errors.h"
 #include "platform/input_file.h"
 #include "platform/little_endian.h"
-#include "platform/simd_level.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -850,75 +845,6 @@ int BmpReader::Width() const { return image_ ? image_->header.width : 0; }
 int BmpReader::Height() const { return image_ ? image_->header.height : 0; }
 bool BmpReader::HasAlpha() const { return image_ && image_->hasAlpha; }
 
-namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
-// 24-bit rows, four pixels per shuffle. Returns how many pixels it did: it
-// stops while a whole 16-byte load still lies within the row's bytes.
-PIXBAKE_TARGET_SSSE3 size_t Bgr24RowSsse3(const uint8_t* in, uint32_t* colours, size_t width) {
-    // Bytes B G R of each pixel to R G B 0 (0x00BBGGRR).
-    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    size_t x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(colours + x), _mm_shuffle_epi8(bytes, order));
-    }
-    return x;
-}
-// The same, eight pixels at a time (AVX2): the eight colours of the 24 bytes
-// at `in`, the second four from 12 bytes on, in the upper half. It loads 28
-// bytes, so a row of `width` pixels takes it from x while x + 10 <= width.
-PIXBAKE_TARGET_AVX2 inline __m256i EightBgr24Colours(const uint8_t* in) {
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
-                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
-    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
-}
-PIXBAKE_TARGET_AVX2 size_t Bgr24RowAvx2(const uint8_t* in, uint32_t* colours, size_t width) {
-    size_t x = 0;
-    for (; x + 10 <= width; x += 8)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), EightBgr24Colours(in + 3 * x));
-    return x;
-}
-// 24-bit rows straight to the words a packet stores (ToStoredWord), eight
-// pixels at a time.
-PIXBAKE_TARGET_AVX2 size_t Bgr24WordsAvx2(const uint8_t* in, uint16_t* words, size_t width) {
-    const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
-    const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
-    // What an opaque colour whose word is the transparent one adds to it.
-    const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
-    size_t x = 0;
-    for (; x + 10 <= width; x += 8) {
-        const __m256i colours = EightBgr24Colours(in + 3 * x);  // 0x00BBGGRR
-        // The top 5, 6 and 5 bits of red, green and blue (ToPixelWord).
-        const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
-        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(colours, 5), _mm256_set1_epi32(0x7E0));
-        const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(colours, 19), _mm256_set1_epi32(0x1F));
-        const __m256i wide = _mm256_or_si256(red, _mm256_or_si256(green, blue));
-        // Eight 32-bit words to 16 bits: each half packs its four twice,
-        // and the first copies of the two halves are kept.
-        const __m256i packed = _mm256_packus_epi32(wide, wide);
-        const __m128i pixel = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
-        // The reserved words (ReplaceReservedWords): the transparent word
-        // moved aside first, then the key's word made transparent.
-        const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
-        const __m128i stored = _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), stored);
-    }
-    return x;
-}
-#else
-size_t Bgr24RowSsse3(const uint8_t*, uint32_t*, size_t) { return 0; }
-size_t Bgr24RowAvx2(const uint8_t*, uint32_t*, size_t) { return 0; }
-size_t Bgr24WordsAvx2(const uint8_t*, uint16_t*, size_t) { return 0; }
-#endif
-
-bool HaveSsse3() { return SimdLevelInUse() >= SimdLevel::Ssse3; }
-bool HaveAvx2() { return SimdLevelInUse() >= SimdLevel::Avx2; }
-
-}  // namespace
-
 void BmpReader::ReadRow(int y, uint32_t* colours) const {
     ReadRow(y, 0, static_cast<size_t>(Width()), colours);
 }
@@ -929,16 +855,13 @@ void BmpReader::CheckPiece(int y, size_t from, size_t count) const {
         throw std::out_of_range("BmpReader::ReadRow: no such pixels");
 }
 
-bool BmpReader::ReadStoredWords(int y, size_t from, size_t count, uint16_t* words) const {
-    if (!image_ || image_->header.layout != Layout::Bgr24 || !HaveAvx2()) return false;
+const uint8_t* BmpReader::BgrBytes(int y, size_t from, size_t count) const {
+    if (!image_ || image_->header.layout != Layout::Bgr24) return nullptr;
     CheckPiece(y, from, count);
-    if (count == 0) return true;
+    static constexpr uint8_t kNoPixels[1] = {};
+    if (count == 0) return kNoPixels;  // nothing to read, and perhaps no rows (a width of 0)
     const BmpHeader& h = image_->header;
-    const uint8_t* in = image_->StoredRow(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y)) + 3 * from;
-    size_t x = Bgr24WordsAvx2(in, words, count);
-    for (in += 3 * x; x < count; ++x, in += 3)
-        words[x] = ToStoredWord(uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16);
-    return true;
+    return image_->StoredRow(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y)) + 3 * from;
 }
 
 void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
@@ -984,14 +907,11 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         case Layout::Indexed8:
             for (size_t x = 0; x < count; ++x) colours[x] = palette[in[from + x]];
             break;
-        case Layout::Bgr24: {
+        case Layout::Bgr24:
+            // The converter takes these rows as bytes (BgrBytes).
             in += 3 * from;
-            size_t x = HaveAvx2() ? Bgr24RowAvx2(in, colours, count) : 0;
-            if (HaveSsse3()) x += Bgr24RowSsse3(in + 3 * x, colours + x, count - x);
-            for (in += 3 * x; x < count; ++x, in += 3)
-                colours[x] = uint32_t{in[2]} | uint32_t{in[1]} << 8 | uint32_t{in[0]} << 16;
+            for (size_t x = 0; x < count; ++x, in += 3) colours[x] = BgrColour(in);
             break;
-        }
         case Layout::Bgrx32: {
             // Whole words, so that the compiler can work on several at once.
             in += 4 * from;

@@ -43,8 +43,8 @@ public:
     // Writes the Width() colour values of row y.
     void ReadRow(int y, uint32_t* colours) const;
     void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override;
-    // 24-bit rows, where the processor has AVX2.
-    bool ReadStoredWords(int y, size_t from, size_t count, uint16_t* words) const override;
+    // 24-bit rows: the file's bytes, read as ReadRow reads them.
+    const uint8_t* BgrBytes(int y, size_t from, size_t count) const override;
 
     struct Image;  // the decoded state; defined by the loader
 

@@ -5,7 +5,9 @@
 //   bmp_reader.h   BmpReader: BMP files
 //   png_reader.h   PngReader: PNG files
 //   png_samples.h  the colours of a PNG row as stored, the same on every system
-//   bmp_writer.h   the 32-bit BMP that tsatool unpacks a packet into
+//   bmp_writer.h   an image as a 32-bit BMP
+//   png_writer.h   an image as an 8-bit RGB + alpha PNG
+//   pixels.h       colour values, the key colour, the pixel limit
 #pragma once
 
 #include <cstddef>
@@ -13,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "packet/pixel_word.h"  // the pixel limit kMaxPixels, the key colour kKeyColour
+#include "image/pixels.h"
 
 // A decoded image, what a decoder offers the converter. Colour values are
-// 0xAABBGGRR: the top byte is the pixel's alpha (255 = opaque) when the
-// image HasAlpha(), and 0, meaning nothing, when it has not.
+// 0xAABBGGRR (pixels.h): the top byte is the pixel's alpha (255 = opaque)
+// when the image HasAlpha(), and 0, meaning nothing, when it has not.
 class ImageReader {
 public:
     virtual ~ImageReader() = default;
@@ -31,11 +33,13 @@ public:
     // in pieces. Pixels outside the image throw std::out_of_range: that is
     // the caller's mistake, not the file's.
     virtual void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const = 0;
-    // The words a packet stores for the same pixels, ToStoredWord of each
-    // colour, where the reader can make them straight from the file's bytes
-    // more quickly than through ReadRow; returns false, having written
-    // nothing, where it cannot.
-    virtual bool ReadStoredWords(int, size_t, size_t, uint16_t*) const { return false; }
+    // The file's own bytes for the same pixels, B, G, R for each, where the
+    // image stores its pixels so and they are exactly its colours, without
+    // alpha (24-bit BMP rows), so that the caller can take them on without
+    // a row of colours in between; null, whatever the pixels, where they are
+    // not. Pixels outside the image throw as ReadRow does. The bytes stay
+    // valid until the next ReadRow or BgrBytes.
+    virtual const uint8_t* BgrBytes(int, size_t, size_t) const { return nullptr; }
 };
 
 // Opens the image file at `path` and decodes it, PNG or BMP as its first

@@ -1,15 +1,17 @@
-// The unpacked PNG through libspng's encoder: a row at a time into libspng's
+// The PNG through libspng's encoder: a row at a time into libspng's
 // own buffer, which is then appended to the caller's, so that no second copy
 // of the picture is held.
 #include "image/png_writer.h"
 
 #include <spng.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -26,10 +28,10 @@ void Check(int error) {
 
 }  // namespace
 
-void WriteUnpackedPng(const std::vector<uint16_t>& words, uint64_t width, uint64_t height, ByteBuffer& out) {
-    if (words.empty()) return;
-    if (width * height != words.size() || words.size() > kMaxPixels)
-        throw std::logic_error("WriteUnpackedPng: size does not match");
+void WritePngRgba8(const ImageReader& image, ByteBuffer& out) {
+    const uint64_t width = static_cast<uint64_t>(image.Width()), height = static_cast<uint64_t>(image.Height());
+    if (width * height == 0) return;
+    if (width * height > kMaxPixels) throw std::logic_error("WritePngRgba8: more than kMaxPixels pixels");
 
     const std::unique_ptr<spng_ctx, FreeContext> context(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!context) throw std::bad_alloc();
@@ -44,11 +46,13 @@ void WriteUnpackedPng(const std::vector<uint16_t>& words, uint64_t width, uint64
     Check(spng_encode_image(png, nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
 
     const size_t columns = static_cast<size_t>(width);
+    const uint32_t opaque = image.HasAlpha() ? 0 : 0xFF000000u;
+    std::vector<uint32_t> colours(columns);
     std::vector<uint8_t> row(4 * columns);
     for (size_t y = 0; y < height; ++y) {
-        const uint16_t* from = words.data() + y * columns;
+        image.ReadRow(static_cast<int>(y), 0, columns, colours.data());
         for (size_t x = 0; x < columns; ++x) {
-            const uint32_t pixel = UnpackedPngPixel(from[x]);
+            const uint32_t pixel = colours[x] | opaque;  // 0xAABBGGRR: the bytes R, G, B, A
             for (size_t byte = 0; byte < 4; ++byte) row[4 * x + byte] = static_cast<uint8_t>(pixel >> 8 * byte);
         }
         const int error = spng_encode_row(png, row.data(), 4 * columns);

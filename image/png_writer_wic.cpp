@@ -1,13 +1,15 @@
-// The unpacked PNG through the system's PNG encoder on Windows, into a stream
+// The PNG through the system's PNG encoder on Windows, into a stream
 // in memory that is then appended to the caller's buffer. The encoder takes
 // blue, green, red, alpha (32bppBGRA), which it stores as 8-bit RGB + alpha,
 // a block of rows at a time.
 #include "image/png_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "image/wic.h"
 #include "platform/errors.h"
@@ -41,10 +43,10 @@ void AppendStream(IStream* stream, ByteBuffer& out) {
 
 }  // namespace
 
-void WriteUnpackedPng(const std::vector<uint16_t>& words, uint64_t width, uint64_t height, ByteBuffer& out) {
-    if (words.empty()) return;
-    if (width * height != words.size() || words.size() > kMaxPixels)
-        throw std::logic_error("WriteUnpackedPng: size does not match");
+void WritePngRgba8(const ImageReader& image, ByteBuffer& out) {
+    const uint64_t width = static_cast<uint64_t>(image.Width()), height = static_cast<uint64_t>(image.Height());
+    if (width * height == 0) return;
+    if (width * height > kMaxPixels) throw std::logic_error("WritePngRgba8: more than kMaxPixels pixels");
 
     const WicSession codecs;
     ComPtr<IStream> stream;
@@ -65,16 +67,21 @@ void WriteUnpackedPng(const std::vector<uint16_t>& words, uint64_t width, uint64
     const size_t columns = static_cast<size_t>(width);
     const size_t stride = 4 * columns;  // below 2^30: at most kMaxPixels pixels
     const size_t blockRows = std::max<size_t>(1, kBlockBytes / stride);
+    const uint32_t opaque = image.HasAlpha() ? 0 : 0xFF000000u;
+    std::vector<uint32_t> colours(columns);
     std::vector<uint8_t> block(stride * std::min<size_t>(blockRows, static_cast<size_t>(height)));
     for (size_t first = 0; first < height; first += blockRows) {
         const size_t rows = std::min<size_t>(blockRows, static_cast<size_t>(height) - first);
-        const uint16_t* from = words.data() + first * columns;
-        for (size_t i = 0; i < rows * columns; ++i) {
-            const uint32_t pixel = UnpackedPngPixel(from[i]);  // 0xAABBGGRR
-            block[4 * i + 0] = static_cast<uint8_t>(pixel >> 16);
-            block[4 * i + 1] = static_cast<uint8_t>(pixel >> 8);
-            block[4 * i + 2] = static_cast<uint8_t>(pixel);
-            block[4 * i + 3] = static_cast<uint8_t>(pixel >> 24);
+        for (size_t r = 0; r < rows; ++r) {
+            image.ReadRow(static_cast<int>(first + r), 0, columns, colours.data());
+            uint8_t* to = block.data() + r * stride;
+            for (size_t x = 0; x < columns; ++x, to += 4) {
+                const uint32_t pixel = colours[x] | opaque;  // 0xAABBGGRR
+                to[0] = static_cast<uint8_t>(pixel >> 16);
+                to[1] = static_cast<uint8_t>(pixel >> 8);
+                to[2] = static_cast<uint8_t>(pixel);
+                to[3] = static_cast<uint8_t>(pixel >> 24);
+            }
         }
         Check(frame->WritePixels(static_cast<UINT>(rows), static_cast<UINT>(stride), static_cast<UINT>(rows * stride),
                                  block.data()),

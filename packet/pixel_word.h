@@ -1,21 +1,16 @@
 // A pixel as a packet stores it: the 5-6-5 word of a colour, dithered or
-// not, and the colour a word stands for, the transparency key, and the most
-// pixels an image or a packet may have. The converter, the BMP reader and
-// writer and tsatool all take these rules from here.
+// not, the colour a word stands for, and the words the transparency key
+// takes. The converter, the word loops (pixel_words.h) and tsatool all take
+// these rules from here; the colours themselves, the key colour and the
+// pixel limit are the images' (image/pixels.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-// Images larger than this are refused before any pixel storage is allocated:
-// 2^28 pixels (16384 x 16384) keep every working buffer below 1 GiB. No
-// packet holds more pixels than this either.
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+#include "image/pixels.h"
 
-// The transparency key, RGB(255,0,255) as 0x00BBGGRR: pixels of this colour
-// come out transparent, and so do pixels that a file leaves unwritten.
-inline constexpr uint32_t kKeyColour = 0x00FF00FF;
 inline constexpr uint16_t kKeyColourWord = 0xF81F;    // the key colour in 5-6-5
 inline constexpr uint16_t kTransparentWord = 0xE000;  // what a packet stores instead
 
@@ -57,6 +52,13 @@ constexpr uint32_t ToColour(uint16_t word) {
     if (word == kTransparentWord) return kKeyColour;
     const uint32_t red = word >> 11, green = (word >> 5) & 63, blue = word & 31;
     return WidenChannel(blue, 5) << 16 | WidenChannel(green, 6) << 8 | WidenChannel(red, 5);
+}
+
+// The colour a stored word stands for with its alpha, 0xAABBGGRR, as an
+// image unpacked from a packet shows it: opaque, except the transparent
+// word, which is the key colour with alpha 0.
+constexpr uint32_t ToColourWithAlpha(uint16_t word) {
+    return ToColour(word) | (word == kTransparentWord ? 0 : 0xFF000000u);
 }
 
 // Ordered dithering. An 8-bit channel lies between two neighbouring levels

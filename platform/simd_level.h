@@ -1,9 +1,10 @@
 // The one place that picks how far the vector code goes.
 //
 // A fast path (SSSE3 or AVX2) sits beside its plain version in the file that
-// owns the rule it speeds up, and asks SimdLevelInUse() which to take. The
-// level is the best this processor has, unless the environment variable
-// PIXBAKE_SIMD names a lower one:
+// owns the rule it speeds up (the pixel-word loops: packet/pixel_words.cpp,
+// whose one table takes the versions of a level), and SimdLevelInUse() says
+// which to take. The level is the best this processor has, unless the
+// environment variable PIXBAKE_SIMD names a lower one:
 //
 //   avx2    the AVX2 loops, where the processor has AVX2
 //   ssse3   the SSSE3 loops, never the AVX2 ones

@@ -2,8 +2,11 @@
 // decodes to, and how each refused one fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,10 @@ std::string LoadError(const Bytes& bytes) {
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
     });
 }
+
+// A file in the temporary folder for this process alone: ctest runs each
+// test at every vector level side by side.
+std::string TempPath(const std::string& name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 
 const std::string kShort = std::string("EReadError: ") + kMsgStreamRead;
 const std::string kFine = "no error";
@@ -202,10 +209,9 @@ TEST(Bitmap, TopDownRowsEqualBottomUpRows) {
     }
 }
 
-// 24-bit rows are taken several pixels at a time where the processor can:
-// every width up to a few of those steps, and every piece of each row,
-// gives the colours of the file, and the stored words of those colours
-// (the key colour, and a colour with its word, among them).
+// 24-bit rows: every piece of each row, of every width up to a few of the
+// word loops' steps, gives the colours of the file, and BgrBytes hands over
+// the file's own B, G, R bytes of the same pixels. Other layouts have none.
 TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
     for (int width = 1; width <= 40; ++width) {
         SCOPED_TRACE(width);
@@ -223,14 +229,25 @@ TEST(Bitmap, TwentyFourBitRowsOfEveryWidthAndPiece) {
                 Colours piece(expected.size());
                 bitmap.ReadRow(y, static_cast<size_t>(from), piece.size(), piece.data());
                 ASSERT_EQ(Hex(piece), Hex(expected));
-                std::vector<uint16_t> words(expected.size()), expectedWords;
-                for (uint32_t colour : expected) expectedWords.push_back(ToStoredWord(colour));
-                if (bitmap.ReadStoredWords(y, static_cast<size_t>(from), words.size(), words.data())) {
-                    ASSERT_EQ(words, expectedWords);
-                }
+                const uint8_t* bgr = bitmap.BgrBytes(y, static_cast<size_t>(from), expected.size());
+                ASSERT_NE(bgr, nullptr);
+                Colours fromBytes;
+                for (size_t i = 0; i < expected.size(); ++i, bgr += 3)
+                    fromBytes.push_back(uint32_t{bgr[2]} | uint32_t{bgr[1]} << 8 | uint32_t{bgr[0]} << 16);
+                ASSERT_EQ(Hex(fromBytes), Hex(expected));
             }
         }
+        EXPECT_THROW(bitmap.BgrBytes(2, 0, 1), std::out_of_range);
+        EXPECT_THROW(bitmap.BgrBytes(0, 0, static_cast<size_t>(width) + 1), std::out_of_range);
     }
+    BmpRecipe bgrx;
+    bgrx.width = bgrx.height = 1;
+    bgrx.bitsPerPixel = 32;
+    bgrx.pixels = {0x123456};
+    const Bytes file = MakeBmp(bgrx);
+    BmpReader bitmap;
+    bitmap.LoadFromMemory(file.data(), file.size());
+    EXPECT_EQ(bitmap.BgrBytes(0, 0, 1), nullptr);
 }
 
 // A large 16-bit image looks its colours up in a table of every pixel value,
@@ -371,7 +388,7 @@ TEST(Bitmap, DeclaredAlphaComesWithTheColours) {
 // stored either way.
 TEST(Bitmap, AlphaIsFoundInAnyBlock) {
     constexpr int kWidth = 300, kHeight = 60;  // 72,000 bytes: read in blocks, not whole
-    const std::string path = testing::TempDir() + "pixbake_alpha_blocks.bmp";
+    const std::string path = TempPath("pixbake_alpha_blocks.bmp");
     for (const int firstVisible : {0, 1, 13, kHeight - 1, kHeight}) {
         for (const int32_t height : {kHeight, -kHeight}) {
             BmpRecipe recipe;
@@ -420,7 +437,7 @@ TEST(Bitmap, RowsLookedThroughForAlphaAreNotReadAgain) {
     recipe.pixels.assign(kWidth * kHeight, 0x00123456);
     std::fill(recipe.pixels.begin() + kFirstVisible * kWidth, recipe.pixels.end(), 0xFF123456);
     const Bytes bytes = MakeBmp(recipe);
-    const std::string path = testing::TempDir() + "pixbake_alpha_cut.bmp";
+    const std::string path = TempPath("pixbake_alpha_cut.bmp");
     bmptest::WriteFile(path, bytes);
     BmpReader bitmap;
     bitmap.LoadFromFile(path, 4 * kWidth * 4);  // blocks of 4 rows
@@ -835,7 +852,7 @@ TEST(Bitmap, EmptyFileIsAnEmptyImage) {
     EXPECT_EQ(bitmap.Width(), 0);
     EXPECT_EQ(bitmap.Height(), 0);
 
-    const std::string path = testing::TempDir() + "pixbake_empty.bmp";
+    const std::string path = TempPath("pixbake_empty.bmp");
     bmptest::WriteFile(path, {});
     BmpReader fromFile;
     fromFile.LoadFromFile(path);
@@ -849,7 +866,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
         Rle(4, 3, 8, {0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x01, 0x02}),
         bmptest::MakeColourBmp(3, 2, kSix),
     };
-    const std::string path = testing::TempDir() + "pixbake_load.bmp";
+    const std::string path = TempPath("pixbake_load.bmp");
     for (const Bytes& bytes : files) {
         bmptest::WriteFile(path, bytes);
         BmpReader bitmap;
@@ -861,7 +878,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
 }
 
 TEST(Bitmap, MissingFileRaisesCannotOpen) {
-    const std::string path = testing::TempDir() + "pixbake_no_such_file.bmp";
+    const std::string path = TempPath("pixbake_no_such_file.bmp");
     std::remove(path.c_str());
     BmpReader bitmap;
     EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(path); }), "EFOpenError: Cannot open file " + path);

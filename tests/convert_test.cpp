@@ -20,6 +20,7 @@
 #include "image/bmp_reader.h"
 #include "image/colour_image.h"
 #include "packet/packet.h"
+#include "packet/pixel_words.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
@@ -852,7 +853,9 @@ TEST_F(ConvertBitmapTest, OpaqueRedsStayOpaqueInEveryBmpLayout) {
         bitmap.LoadFromMemory(bytes.data(), bytes.size());
         for (size_t from : {size_t{0}, size_t{1}, size_t{5}, size_t{13}}) {
             std::vector<uint16_t> words(row.size() - from);
-            if (!bitmap.ReadStoredWords(1, from, words.size(), words.data())) continue;
+            const uint8_t* bgr = bitmap.BgrBytes(1, from, words.size());
+            if (bgr == nullptr) continue;
+            MakeBgrWords(bgr, words.size(), words.data());
             EXPECT_TRUE(std::equal(words.begin(), words.end(), expected.begin() + static_cast<long>(from)))
                 << "stored words from " << from;
         }

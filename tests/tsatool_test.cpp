@@ -21,12 +21,11 @@
 
 #include "convert/convert.h"
 #include "image/bmp_reader.h"
-#include "image/bmp_writer.h"
 #include "image/png_reader.h"
-#include "image/png_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
 #include "packet/pixel_word.h"
+#include "packet/unpacked_image.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
 #include "platform/little_endian.h"

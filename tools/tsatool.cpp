@@ -22,10 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "image/bmp_writer.h"
-#include "image/png_writer.h"
 #include "packet/inspect.h"
 #include "packet/packet.h"
+#include "packet/unpacked_image.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
 #include "platform/console.h"

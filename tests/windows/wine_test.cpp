@@ -20,8 +20,8 @@
 
 #include "convert/convert.h"
 #include "image/png_reader.h"
-#include "image/png_writer.h"
 #include "packet/packet.h"
+#include "packet/pixel_word.h"
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
@@ -722,7 +722,7 @@ TEST_F(WinePngTest, TsatoolUnpacksAPngWithTheSystemsEncoder) {
     for (uint32_t y = 0; y < height; ++y) {
         image.ReadRow(static_cast<int>(y), 0, width, row.data());
         for (uint32_t x = 0; x < width; ++x)
-            ASSERT_EQ(row[x], UnpackedPngPixel(words[y * width + x])) << "pixel " << x << ", " << y;
+            ASSERT_EQ(row[x], ToColourWithAlpha(words[y * width + x])) << "pixel " << x << ", " << y;
     }
     std::vector<uint16_t> back(words.size());
     MakePixelWords(image, back.data());
