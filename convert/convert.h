@@ -14,6 +14,7 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "platform/input_file.h"  // ReadingAhead
 
 class AtomicFileWriter;
 class ByteBuffer;
@@ -53,10 +54,11 @@ void ConvertBitmap(const std::string& inputPath, const std::string& outputPath, 
 // ConvertBitmap without its last step: returns the writer that holds the
 // whole packet, not yet in place. Commit() puts it there; destroying the
 // writer instead leaves the output path as it was. The image is released
-// before this returns.
+// before this returns. `ahead` is LoadImageFile's.
 std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
                                                            const std::string& outputPath, int32_t number,
-                                                           const ConvertSettings& settings = {});
+                                                           const ConvertSettings& settings = {},
+                                                           ReadingAhead ahead = ReadingAhead::Yes);
 
 // Fills words with the image's Width() x Height() pixel words as a packet
 // stores them, row-major from the top row.
