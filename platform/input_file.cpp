@@ -25,6 +25,17 @@ constexpr size_t kStep = 65536;
 // A regular file of at most this many bytes is read in one piece.
 constexpr uint64_t kSmallFile = 65536;
 
+// Whether the sanitizers are built in: they keep state of their own on each
+// thread's stack (ThreadSanitizer some 900 KiB), where a small stack leaves
+// no room for it and the thread is refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 }  // namespace
 
 // One piece at a time: Start hands it over, Take waits for it and trades it
@@ -99,8 +110,8 @@ public:
 
 private:
     static constexpr size_t kChunk = 128 << 10;
-    // Enough for the reads and the sanitizers' frames around them.
-    static constexpr size_t kStackBytes = 256 << 10;
+    // Enough for the reads; with the sanitizers, a conversion's.
+    static constexpr size_t kStackBytes = kSanitized ? kConversionStackBytes : 256 << 10;
 
     struct Chunks {
         bool whole = true;  // each was read whole

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "image/bmp_reader.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"
@@ -27,6 +29,12 @@ constexpr uint32_t C = 0x563412;  // red 0x12, green 0x34, blue 0x56
 constexpr uint32_t W = 0xFFFFFF;
 constexpr uint32_t K = kKeyColour;
 const Colours kPalette = {R, G, B, C};
+
+// A file of this process's own in the temporary folder: the tests run once
+// for each vector level, perhaps side by side.
+std::string TempFile(const std::string& name) {
+    return testing::TempDir() + name + "-" + std::to_string(getpid()) + ".bmp";
+}
 
 struct Image {
     int width = -1;
@@ -371,7 +379,7 @@ TEST(Bitmap, DeclaredAlphaComesWithTheColours) {
 // stored either way.
 TEST(Bitmap, AlphaIsFoundInAnyBlock) {
     constexpr int kWidth = 300, kHeight = 60;  // 72,000 bytes: read in blocks, not whole
-    const std::string path = testing::TempDir() + "pixbake_alpha_blocks.bmp";
+    const std::string path = TempFile("pixbake_alpha_blocks");
     for (const int firstVisible : {0, 1, 13, kHeight - 1, kHeight}) {
         for (const int32_t height : {kHeight, -kHeight}) {
             BmpRecipe recipe;
@@ -420,7 +428,7 @@ TEST(Bitmap, RowsLookedThroughForAlphaAreNotReadAgain) {
     recipe.pixels.assign(kWidth * kHeight, 0x00123456);
     std::fill(recipe.pixels.begin() + kFirstVisible * kWidth, recipe.pixels.end(), 0xFF123456);
     const Bytes bytes = MakeBmp(recipe);
-    const std::string path = testing::TempDir() + "pixbake_alpha_cut.bmp";
+    const std::string path = TempFile("pixbake_alpha_cut");
     bmptest::WriteFile(path, bytes);
     BmpReader bitmap;
     bitmap.LoadFromFile(path, 4 * kWidth * 4);  // blocks of 4 rows
@@ -835,7 +843,7 @@ TEST(Bitmap, EmptyFileIsAnEmptyImage) {
     EXPECT_EQ(bitmap.Width(), 0);
     EXPECT_EQ(bitmap.Height(), 0);
 
-    const std::string path = testing::TempDir() + "pixbake_empty.bmp";
+    const std::string path = TempFile("pixbake_empty");
     bmptest::WriteFile(path, {});
     BmpReader fromFile;
     fromFile.LoadFromFile(path);
@@ -849,7 +857,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
         Rle(4, 3, 8, {0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x01, 0x02}),
         bmptest::MakeColourBmp(3, 2, kSix),
     };
-    const std::string path = testing::TempDir() + "pixbake_load.bmp";
+    const std::string path = TempFile("pixbake_load");
     for (const Bytes& bytes : files) {
         bmptest::WriteFile(path, bytes);
         BmpReader bitmap;
@@ -861,7 +869,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
 }
 
 TEST(Bitmap, MissingFileRaisesCannotOpen) {
-    const std::string path = testing::TempDir() + "pixbake_no_such_file.bmp";
+    const std::string path = TempFile("pixbake_no_such_file");
     std::remove(path.c_str());
     BmpReader bitmap;
     EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(path); }), "EFOpenError: Cannot open file " + path);
