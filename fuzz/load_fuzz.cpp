@@ -52,7 +52,7 @@ std::vector<uint32_t> ColoursOrError(const ImageReader& image, std::string& erro
     std::vector<uint32_t> colours(width * static_cast<size_t>(image.Height()));
     try {
         for (int y = 0; y < image.Height(); ++y) image.ReadRow(y, 0, width, colours.data() + y * width);
-        if (width > 1) image.ReadRow(0, width - 1, 1, colours.data() + width - 1);
+        if (width > 1 && image.Height() > 0) image.ReadRow(0, width - 1, 1, colours.data() + width - 1);
     } catch (const Exception& e) {
         error = e.Message();
     }

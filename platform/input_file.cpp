@@ -196,7 +196,8 @@ void InputFile::Close() {
 }
 
 void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
-    if (!readAhead_ || !regular_ || !system_ || offset >= length_ || count == 0) return;
+    // A small file is read whole with its first piece: nothing is left to read.
+    if (!readAhead_ || !regular_ || length_ <= kSmallFile || !system_ || offset >= length_ || count == 0) return;
     if (!reader_) {
         try {
             reader_ = std::make_unique<Reader>(*this);
