@@ -8,7 +8,6 @@
 
 #include "platform/errors.h"
 #include "platform/file_paths.h"
-#include "platform/input_file.h"
 
 struct Batch::Job {
     enum class State { Waiting, Running, Finished };
@@ -69,11 +68,11 @@ bool CanRunAgain(const BatchFile& file) {
            LookAtPath(file.output).kind != FileFacts::Kind::Other;
 }
 
-BatchResult Convert(const BatchFile& file, const ConvertSettings& settings) {
+BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, ReadingAhead ahead) {
     BatchResult result;
     try {
         RefuseOwnPacket(file);
-        result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings);
+        result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings, ahead);
     } catch (...) {
         result.failure = std::current_exception();
     }
@@ -109,13 +108,14 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
     if (conversions > 1) FitOpenFiles(conversions);
     if (conversions > 1) {
         Plan();
+        readingAhead_ = ReadingAhead::No;
         workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
-        if (workers_->Count() == 0) workers_.reset();  // the system gave none: one after another, then
+        if (workers_->Count() == 0) {
+            // The system gave none: one after another, then.
+            workers_.reset();
+            readingAhead_ = ReadingAhead::Yes;
+        }
     }
-    // The conversions side by side keep the cores busy: a file's next rows
-    // are read when they are asked for. One at a time, a thread reads them
-    // ahead.
-    InputFile::AllowReadingAhead(!workers_);
 }
 
 Batch::~Batch() { Stop(); }
@@ -187,8 +187,9 @@ void Batch::Run(size_t k) {
     job.besideThreads = !solo_;
     ++running_;
     if (job.alone) aloneRunning_ = true;
+    const ReadingAhead ahead = readingAhead_;
     monitor_.Unlock();
-    BatchResult result = Convert(files_[k], settings_);
+    BatchResult result = Convert(files_[k], settings_, ahead);
     monitor_.Lock();
     job.result = std::move(result);
     job.state = Job::State::Finished;
@@ -245,8 +246,8 @@ void Batch::GoOnAlone() {
     while (running_ > 0) monitor_.Wait();
     monitor_.Unlock();
     workers_.reset();
-    InputFile::AllowReadingAhead(false);
     monitor_.Lock();
+    readingAhead_ = ReadingAhead::No;
 }
 
 void Batch::EndTurn(size_t k) {

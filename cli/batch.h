@@ -19,6 +19,7 @@
 
 #include "convert/convert.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/input_file.h"
 #include "platform/worker_pool.h"
 
 // The most conversions at once that --jobs allows.
@@ -106,6 +107,10 @@ private:
     size_t window_ = 0;   // files from the turn on that may be started
     bool aloneRunning_ = false;
     bool solo_ = false;  // memory ran out: one at a time, no other thread
+    // Side by side, the conversions keep the cores busy: a file's next rows
+    // are read when they are asked for. One at a time, a thread reads them
+    // ahead.
+    ReadingAhead readingAhead_ = ReadingAhead::Yes;
     bool stopping_ = false;
     // Last: started once everything above is ready, joined first.
     std::unique_ptr<WorkerThreads> workers_;

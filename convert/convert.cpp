@@ -217,8 +217,8 @@ PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWrit
 
 std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
                                                            const std::string& outputPath, int32_t number,
-                                                           const ConvertSettings& settings) {
-    const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath);
+                                                           const ConvertSettings& settings, ReadingAhead ahead) {
+    const std::unique_ptr<ImageReader> image = LoadImageFile(inputPath, ahead);
     auto output = std::make_unique<AtomicFileWriter>(outputPath);
     EncodePacket(*image, number, *output, settings);
     return output;

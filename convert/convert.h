@@ -14,6 +14,7 @@
 #include <string>
 
 #include "packet/packet.h"
+#include "platform/input_file.h"  // ReadingAhead
 
 class AtomicFileWriter;
 class ByteBuffer;
@@ -53,10 +54,11 @@ PacketForm EncodePacket(const ImageReader& image, int32_t number, ByteBuffer& ou
 // output path as it was, so nothing there changes unless the whole packet was
 // written. The image is released before this returns. Errors are the
 // platform's E-classes; a failed allocation of the working arrays is
-// std::bad_alloc.
+// std::bad_alloc. `ahead` is LoadImageFile's.
 std::unique_ptr<AtomicFileWriter> ConvertBitmapUncommitted(const std::string& inputPath,
                                                            const std::string& outputPath, int32_t number,
-                                                           const ConvertSettings& settings = {});
+                                                           const ConvertSettings& settings = {},
+                                                           ReadingAhead ahead = ReadingAhead::Yes);
 
 // Fills words with the image's Width() x Height() pixel words as a packet
 // stores them, row-major from the top row.

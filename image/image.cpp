@@ -6,8 +6,8 @@
 #include "image/png_reader.h"
 #include "platform/input_file.h"
 
-std::unique_ptr<ImageReader> LoadImageFile(const std::string& path) {
-    auto file = std::make_unique<InputFile>();
+std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead ahead) {
+    auto file = std::make_unique<InputFile>(ahead);
     file->Open(path);
     // Both readers start again from the first byte, which a pipe allows:
     // the piece read here is kept from its start on.

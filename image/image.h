@@ -16,6 +16,7 @@
 #include <string>
 
 #include "image/pixels.h"
+#include "platform/input_file.h"  // ReadingAhead
 
 // A decoded image, what a decoder offers the converter. Colour values are
 // 0xAABBGGRR (pixels.h): the top byte is the pixel's alpha (255 = opaque)
@@ -44,5 +45,6 @@ public:
 
 // Opens the image file at `path` and decodes it, PNG or BMP as its first
 // bytes say, whatever its name. A 0-byte file is an empty image. Throws
-// EFOpenError, EReadError or EInvalidGraphic.
-std::unique_ptr<ImageReader> LoadImageFile(const std::string& path);
+// EFOpenError, EReadError or EInvalidGraphic. `ahead` says whether the
+// file's next rows are read on a thread of their own meanwhile.
+std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead ahead = ReadingAhead::Yes);

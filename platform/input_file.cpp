@@ -2,13 +2,15 @@
 //
 // A regular file is read where asked, into the one buffer; a piece that the
 // reader says it will want next is read meanwhile on a thread of its own,
-// into a second buffer that then trades places with the first. A pipe or a device can only be read in order: the bytes of the last piece are
+// into a second buffer that then trades places with the first. A pipe or a
+// device can only be read in order: the bytes of the last piece are
 // kept from its start on, bytes before a piece are skipped through a small
 // buffer, and nothing is read beyond the end of the piece asked for, so a
 // writer finds the rest of what it sent unread.
 #include "platform/input_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,7 +25,193 @@ constexpr size_t kStep = 65536;
 // A regular file of at most this many bytes is read in one piece.
 constexpr uint64_t kSmallFile = 65536;
 
+// Whether the sanitizers are built in: they keep state of their own on each
+// thread's stack (ThreadSanitizer some 900 KiB), where a small stack leaves
+// no room for it and the thread is refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 }  // namespace
+
+// One piece at a time: Start hands it over, Take waits for it and trades it
+// for the file's buffer. The piece is read in chunks that the thread takes in
+// turn; should Take find it still being read, the asking thread takes chunks
+// too, so that the two share the copying. The thread is idle between pieces
+// and leaves with the file. Its lock and wake-up are the batch's (Monitor),
+// the system's own on each system.
+class InputFile::Reader {
+public:
+    // Throws std::runtime_error when the system gives no thread. The thread
+    // only reads: a small stack, where the default (the stack limit, often
+    // 8 MiB) would take as much address space from what a memory limit
+    // leaves the conversion.
+    explicit Reader(InputFile& file) : file_(file) {
+        thread_ = std::make_unique<WorkerThreads>(1, [this] { Run(); }, kStackBytes);
+        if (thread_->Count() != 1) throw std::runtime_error("no thread to read ahead");
+    }
+    ~Reader() {
+        {
+            MonitorHold hold(monitor_);
+            leaving_ = true;
+            monitor_.WakeAll();
+        }
+        thread_.reset();  // joined
+    }
+
+    void Start(uint64_t offset, size_t count) {
+        MonitorHold hold(monitor_);
+        while (busy_) hold.Wait();
+        try {
+            buffer_.SetSize(count);
+        } catch (...) {
+            started_ = false;  // no room for it: the piece is read when it is asked for
+            return;
+        }
+        offset_ = offset;
+        count_ = count;
+        next_ = 0;
+        failed_ = false;
+        readers_ = 1;
+        threadChunks_ = askerChunks_ = 0;
+        started_ = busy_ = owed_ = true;
+        monitor_.WakeAll();
+    }
+
+    // Puts the piece (offset, count) in `into`, if that is the piece started
+    // and it was read; else returns false and leaves `into` as it is.
+    bool Take(uint64_t offset, size_t count, ByteBuffer& into) {
+        MonitorHold hold(monitor_);
+        if (!started_) return false;
+        const bool wanted = offset == offset_ && count == count_;
+        if (wanted && busy_) {
+            ++readers_;
+            monitor_.Unlock();
+            const Chunks read = ReadChunks();
+            monitor_.Lock();
+            askerChunks_ = read.count;
+            Finish(read.whole);
+        }
+        while (busy_) hold.Wait();
+        started_ = false;
+        if (failed_ || !wanted) return false;
+        into.Swap(buffer_);
+        return true;
+    }
+
+    uint64_t PiecesShared() {
+        MonitorHold hold(monitor_);
+        return shared_;
+    }
+
+private:
+    static constexpr size_t kChunk = 128 << 10;
+    // Enough for the reads; with the sanitizers, a conversion's.
+    static constexpr size_t kStackBytes = kSanitized ? kConversionStackBytes : 256 << 10;
+
+    struct Chunks {
+        bool whole = true;  // each was read whole
+        size_t count = 0;   // how many this reader took
+    };
+
+    // Reads chunks of the piece until none is left. A chunk that cannot be
+    // read whole ends it: the piece is then read again when it is asked for,
+    // and the failure shows there.
+    Chunks ReadChunks() {
+        Chunks read;
+        for (;;) {
+            const size_t at = next_.fetch_add(kChunk);
+            if (at >= count_) return read;
+            ++read.count;
+            const size_t n = std::min(kChunk, count_ - at);
+            try {
+                if (file_.ReadWhole(offset_ + at, buffer_.Memory() + at, n) < n) read.whole = false;
+            } catch (...) {
+                read.whole = false;
+            }
+            if (!read.whole) return read;
+        }
+    }
+
+    // Under the monitor: one reader is done with its chunks; the last one
+    // ends the piece.
+    void Finish(bool whole) {
+        if (!whole) failed_ = true;
+        if (--readers_ > 0) return;
+        if (threadChunks_ > 0 && askerChunks_ > 0) ++shared_;
+        busy_ = false;
+        monitor_.WakeAll();
+    }
+
+    void Run() {
+        MonitorHold hold(monitor_);
+        for (;;) {
+            while (!owed_ && !leaving_) hold.Wait();
+            if (leaving_) return;
+            owed_ = false;
+            monitor_.Unlock();
+            const Chunks read = ReadChunks();
+            monitor_.Lock();
+            threadChunks_ = read.count;
+            Finish(read.whole);
+        }
+    }
+
+    InputFile& file_;
+    Monitor monitor_;
+    // The piece; while busy_, buffer_ is written by the readers, each its
+    // own chunks, and count_ and offset_ stay as they are.
+    uint64_t offset_ = 0;
+    size_t count_ = 0;
+    ByteBuffer buffer_;
+    std::atomic<size_t> next_{0};  // the start of the next chunk to read
+    int readers_ = 0;              // those reading chunks of the piece
+    size_t threadChunks_ = 0;      // the chunks of the piece each took
+    size_t askerChunks_ = 0;
+    uint64_t shared_ = 0;   // the pieces that both took chunks of
+    bool started_ = false;  // a piece was handed over and not yet taken
+    bool busy_ = false;     // ... and is being read
+    bool owed_ = false;     // ... and the thread has yet to take its chunks
+    bool failed_ = false;
+    bool leaving_ = false;
+    std::unique_ptr<WorkerThreads> thread_;  // started once everything above is ready
+};
+
+InputFile::InputFile(ReadingAhead ahead) : readAhead_(ahead == ReadingAhead::Yes) {}
+InputFile::~InputFile() { Close(); }
+
+void InputFile::Open(const std::string& path) {
+    Close();
+    OpenSystem(path);
+    whole_ = false;
+}
+
+void InputFile::Close() {
+    reader_.reset();  // its thread reads the file
+    system_.reset();
+}
+
+void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
+    // A small file is read whole with its first piece: nothing is left to read.
+    if (!readAhead_ || !regular_ || length_ <= kSmallFile || !system_ || offset >= length_ || count == 0) return;
+    if (!reader_) {
+        try {
+            reader_ = std::make_unique<Reader>(*this);
+        } catch (...) {
+            // No thread, no reading ahead: each piece is read when asked for.
+            return;
+        }
+    }
+    reader_->Start(offset, static_cast<size_t>(std::min(count, length_ - offset)));
+}
+
+bool InputFile::TakeAhead(uint64_t offset, size_t count) { return reader_ && reader_->Take(offset, count, buffer_); }
+
+uint64_t InputFile::PiecesShared() const { return reader_ ? reader_->PiecesShared() : 0; }
 
 size_t InputFile::Read(uint64_t offset, uint64_t count) {
     count = std::min<uint64_t>(count, SIZE_MAX);
@@ -111,261 +299,3 @@ void InputFile::Skip(uint64_t count) {
     }
 }
 
-#ifdef _WIN32
-
-#include <windows.h>
-
-#include "platform/file_paths.h"
-
-// Windows reads every piece when it is asked for.
-class InputFile::Reader {};
-
-void InputFile::ReadAhead(uint64_t, uint64_t) {}
-void InputFile::AllowReadingAhead(bool) {}
-bool InputFile::TakeAhead(uint64_t, size_t) { return false; }
-
-InputFile::InputFile() = default;
-InputFile::~InputFile() { Close(); }
-
-void InputFile::Open(const std::string& path) {
-    Close();
-    // Others may keep the file open meanwhile, for reading or writing.
-    const HANDLE file = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw EFOpenError(CannotOpenMessage(path));
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-    if (disk && (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))) {
-        CloseHandle(file);
-        throw EFOpenError(CannotOpenMessage(path));
-    }
-    handle_ = file;
-    regular_ = disk;
-    length_ = disk ? uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow : 0;
-    whole_ = false;
-}
-
-void InputFile::Close() {
-    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
-    handle_ = nullptr;
-}
-
-size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<size_t>(count, size_t{1} << 30));
-    if (!ReadFile(static_cast<HANDLE>(handle_), to, ask, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-        throw EReadError(kMsgStreamRead);
-    }
-    return got;
-}
-
-size_t InputFile::ReadNext(uint8_t* to, size_t count) {
-    DWORD got = 0;
-    if (!ReadFile(static_cast<HANDLE>(handle_), to, static_cast<DWORD>(count), &got, nullptr)) {
-        if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writing end has closed
-        throw EReadError(kMsgStreamRead);
-    }
-    return got;
-}
-
-#else
-
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <fcntl.h>
-#include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-
-// One piece at a time: Start hands it over, Take waits for it and trades it
-// for the file's buffer. The piece is read in chunks that the thread takes in
-// turn; should Take find it still being read, the asking thread takes chunks
-// too, so that the two share the copying. The thread is idle between pieces
-// and leaves with the file.
-class InputFile::Reader {
-public:
-    // Throws std::runtime_error when the system gives no thread. The thread
-    // only reads: a small stack, where the default (the stack limit, often
-    // 8 MiB) would take as much address space from what a memory limit
-    // leaves the conversion.
-    explicit Reader(InputFile& file) : file_(file) {
-        thread_ = std::make_unique<WorkerThreads>(1, [this] { Run(); }, kStackBytes);
-        if (thread_->Count() != 1) throw std::runtime_error("no thread to read ahead");
-    }
-    ~Reader() {
-        {
-            std::lock_guard lock(mutex_);
-            leaving_ = true;
-        }
-        changed_.notify_all();
-        thread_.reset();  // joined
-    }
-
-    void Start(uint64_t offset, size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
-        try {
-            buffer_.SetSize(count);
-        } catch (...) {
-            started_ = false;  // no room for it: the piece is read when it is asked for
-            return;
-        }
-        offset_ = offset;
-        count_ = count;
-        next_ = 0;
-        failed_ = false;
-        readers_ = 1;
-        started_ = busy_ = owed_ = true;
-        changed_.notify_all();
-    }
-
-    // Puts the piece (offset, count) in `into`, if that is the piece started
-    // and it was read; else returns false and leaves `into` as it is.
-    bool Take(uint64_t offset, size_t count, ByteBuffer& into) {
-        std::unique_lock lock(mutex_);
-        if (!started_) return false;
-        const bool wanted = offset == offset_ && count == count_;
-        if (wanted && busy_) {
-            ++readers_;
-            lock.unlock();
-            const bool read = ReadChunks();
-            lock.lock();
-            Finish(read);
-        }
-        changed_.wait(lock, [&] { return !busy_; });
-        started_ = false;
-        if (failed_ || !wanted) return false;
-        into.Swap(buffer_);
-        return true;
-    }
-
-private:
-    static constexpr size_t kChunk = 128 << 10;
-    // Enough for pread and the sanitizers' frames around it.
-    static constexpr size_t kStackBytes = 256 << 10;
-
-    // Reads chunks of the piece until none is left; false when one cannot be
-    // read whole (the piece is then read again when it is asked for, and the
-    // failure shows there).
-    bool ReadChunks() {
-        for (;;) {
-            const size_t at = next_.fetch_add(kChunk);
-            if (at >= count_) return true;
-            const size_t n = std::min(kChunk, count_ - at);
-            try {
-                if (file_.ReadWhole(offset_ + at, buffer_.Memory() + at, n) < n) return false;
-            } catch (...) {
-                return false;
-            }
-        }
-    }
-
-    // One reader is done with its chunks; the last one ends the piece.
-    void Finish(bool read) {
-        if (!read) failed_ = true;
-        if (--readers_ == 0) {
-            busy_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    void Run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return owed_ || leaving_; });
-            if (leaving_) return;
-            owed_ = false;
-            lock.unlock();
-            const bool read = ReadChunks();
-            lock.lock();
-            Finish(read);
-        }
-    }
-
-    InputFile& file_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // The piece; while busy_, buffer_ is written by the readers, each its
-    // own chunks, and count_ and offset_ stay as they are.
-    uint64_t offset_ = 0;
-    size_t count_ = 0;
-    ByteBuffer buffer_;
-    std::atomic<size_t> next_{0};  // the start of the next chunk to read
-    int readers_ = 0;              // those reading chunks of the piece
-    bool started_ = false;  // a piece was handed over and not yet taken
-    bool busy_ = false;     // ... and is being read
-    bool owed_ = false;     // ... and the thread has yet to take its chunks
-    bool failed_ = false;
-    bool leaving_ = false;
-    std::unique_ptr<WorkerThreads> thread_;  // started once everything above is ready
-};
-
-namespace {
-
-std::atomic<bool> readingAheadAllowed{true};
-
-}  // namespace
-
-void InputFile::AllowReadingAhead(bool allow) { readingAheadAllowed = allow; }
-
-void InputFile::ReadAhead(uint64_t offset, uint64_t count) {
-    if (!readingAheadAllowed || !regular_ || fd_ < 0 || offset >= length_ || count == 0) return;
-    if (!reader_) {
-        try {
-            reader_ = std::make_unique<Reader>(*this);
-        } catch (...) {
-            // No thread, no reading ahead: each piece is read when asked for.
-            return;
-        }
-    }
-    reader_->Start(offset, static_cast<size_t>(std::min(count, length_ - offset)));
-}
-
-bool InputFile::TakeAhead(uint64_t offset, size_t count) { return reader_ && reader_->Take(offset, count, buffer_); }
-
-InputFile::InputFile() = default;
-InputFile::~InputFile() { Close(); }
-
-void InputFile::Open(const std::string& path) {
-    Close();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(CannotOpenMessage(path, errno));
-    struct stat info;
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        close(fd);
-        throw EFOpenError(CannotOpenMessage(path));
-    }
-    fd_ = fd;
-    regular_ = S_ISREG(info.st_mode);
-    length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
-    whole_ = false;
-}
-
-void InputFile::Close() {
-    reader_.reset();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-}
-
-size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
-    for (;;) {
-        const ssize_t got = pread(fd_, to, count, static_cast<off_t>(offset));
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) throw EReadError(kMsgStreamRead);
-    }
-}
-
-size_t InputFile::ReadNext(uint8_t* to, size_t count) {
-    for (;;) {
-        const ssize_t got = read(fd_, to, count);
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) throw EReadError(kMsgStreamRead);
-    }
-}
-
-#endif

@@ -8,6 +8,12 @@
 
 #include "platform/byte_buffer.h"
 
+// Whether a file reads the pieces its reader says it will want next on a
+// thread of its own. A process that converts several files at once keeps its
+// cores busy with those, and reading ahead on yet more threads only slows
+// them down; one conversion at a time gains from it.
+enum class ReadingAhead { No, Yes };
+
 // The reader asks for pieces, Read(offset, count). A regular file is read
 // only where asked, in any order, into one buffer that the pieces reuse (a
 // small one whole, with the first piece); its length is known from the
@@ -18,9 +24,12 @@
 //
 // A regular file that has shrunk since it was opened gives a short piece: the
 // reader decides whether that is an error.
+//
+// The portable part is in input_file.cpp; the system's calls are in
+// input_file_posix.cpp and input_file_windows.cpp.
 class InputFile {
 public:
-    InputFile();
+    explicit InputFile(ReadingAhead ahead = ReadingAhead::Yes);
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();  // the reader thread, if any, is joined
@@ -32,13 +41,10 @@ public:
     // piece's bytes are let go. Throws EReadError when reading fails.
     size_t Read(uint64_t offset, uint64_t count);
     // Says which piece the reader will ask for next, so that a regular file
-    // can read it on another thread meanwhile. Only a hint: a Read of any
-    // other piece is read as usual. The thread starts with the first hint.
+    // can read it on another thread meanwhile (unless made with
+    // ReadingAhead::No). Only a hint: a Read of any other piece is read as
+    // usual. The thread starts with the first hint.
     void ReadAhead(uint64_t offset, uint64_t count);
-    // Whether hints are taken up, for every file from now on. A process that
-    // converts several files at once keeps its cores busy with those, and
-    // reading ahead on yet more threads only slows them down.
-    static void AllowReadingAhead(bool allow);
     // Whether the file holds at least `length` bytes. A pipe is read up to
     // there when it must be, its bytes skipped and the last piece let go.
     bool Holds(uint64_t length);
@@ -51,21 +57,32 @@ public:
     // Closes the file; the last piece stays readable.
     void Close();
 
+    // How many pieces read ahead were read by both threads, the reader's own
+    // and the one that asked for the piece while it was still being read.
+    uint64_t PiecesShared() const;
+
 private:
+    // The system's part (input_file_posix.cpp, input_file_windows.cpp): the
+    // open file, which closes as it goes.
+    struct System;
+    struct SystemDeleter {
+        void operator()(System* system) const noexcept;
+    };
+    // Opens path into system_, and finds whether it is a regular file and its
+    // length. Throws EFOpenError when it cannot be opened or is a directory.
+    void OpenSystem(const std::string& path);
     size_t ReadAt(uint64_t offset, uint8_t* to, size_t count);  // a regular file, anywhere
-    size_t ReadWhole(uint64_t offset, uint8_t* to, size_t count);  // ... as much of it as there is
     size_t ReadNext(uint8_t* to, size_t count);                 // anything else, in order
+
+    size_t ReadWhole(uint64_t offset, uint8_t* to, size_t count);  // ... as much of it as there is
     void Skip(uint64_t count);
     bool TakeAhead(uint64_t offset, size_t count);
 
+    std::unique_ptr<System, SystemDeleter> system_;  // none while closed
     class Reader;  // the thread that reads ahead
     std::unique_ptr<Reader> reader_;
+    bool readAhead_ = true;  // ReadAhead's hints are taken up
 
-#ifdef _WIN32
-    void* handle_ = nullptr;  // the HANDLE of the file
-#else
-    int fd_ = -1;
-#endif
     bool regular_ = false;   // read anywhere, its length known
     uint64_t length_ = 0;    // a regular file's length when it was opened
     bool whole_ = false;     // a small regular file: read whole into buffer_

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "image/bmp_reader.h"
 #include "platform/errors.h"
 #include "tests/bmp_writer.h"

@@ -16,6 +16,7 @@
 
 #include "image/bmp_reader.h"
 #include "platform/errors.h"
+#include "platform/input_file.h"
 #include "tests/expect_error.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
@@ -211,6 +212,42 @@ TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
                       std::string("EReadError: ") + kMsgStreamRead);
         }
     }
+    fs::remove_all(folder);
+}
+
+// A piece that the reader asks for while it is still being read ahead is
+// read by both threads, each taking chunks of it in turn; whichever chunks
+// each took, the piece holds the file's bytes. The piece is asked for as soon
+// as it is hinted, and again until both threads have had a share (the first
+// time, almost always). A hint that is not followed leaves the next piece to
+// be read as usual.
+TEST(InputFile, PieceReadAheadAndAskedForIsSharedByBothThreads) {
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-ahead-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const fs::path path = folder / "file.bin";
+    constexpr size_t kPiece = (size_t{4} << 20) + 12345;  // many chunks, the last one short
+    Bytes bytes(2 * kPiece + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    bmptest::WriteFile(path.string(), bytes);
+    const auto expectPiece = [&](InputFile& file, uint64_t offset) {
+        ASSERT_EQ(file.Read(offset, kPiece), kPiece);
+        EXPECT_TRUE(std::equal(file.Data(), file.Data() + kPiece, bytes.begin() + static_cast<ptrdiff_t>(offset)));
+    };
+
+    InputFile file;
+    file.Open(path.string());
+    for (int i = 0; i < 200 && (i < 4 || file.PiecesShared() == 0); ++i) {
+        const uint64_t offset = (i % 2 == 0 ? 0 : kPiece) + static_cast<uint64_t>(i % 7);
+        file.ReadAhead(offset, kPiece);
+        SCOPED_TRACE(i);
+        expectPiece(file, offset);
+    }
+    EXPECT_GT(file.PiecesShared(), 0u);
+
+    file.ReadAhead(kPiece, kPiece);
+    expectPiece(file, 3);
+    expectPiece(file, kPiece);
+    file.Close();
     fs::remove_all(folder);
 }
 
