@@ -21,3 +21,10 @@ std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead
     image->LoadFromFile(std::move(file));
     return image;
 }
+
+// The tests' way in, the same for every PNG back end.
+void PngReader::LoadFromFile(const std::string& path) {
+    auto file = std::make_unique<InputFile>();
+    file->Open(path);
+    LoadFromFile(std::move(file));
+}

@@ -354,12 +354,6 @@ const uint8_t* PngReader::Decoder::WholeRow(int y) const {
 PngReader::PngReader() = default;
 PngReader::~PngReader() = default;
 
-void PngReader::LoadFromFile(const std::string& path) {
-    auto file = std::make_unique<InputFile>();
-    file->Open(path);
-    LoadFromFile(std::move(file));
-}
-
 void PngReader::LoadFromFile(std::unique_ptr<InputFile> file) {
     auto decoder = std::make_unique<Decoder>();
     decoder->bytes.UseFile(std::move(file));

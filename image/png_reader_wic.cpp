@@ -504,12 +504,6 @@ const uint8_t* PngReader::Decoder::StoredRow(int y) {
 PngReader::PngReader() = default;
 PngReader::~PngReader() = default;
 
-void PngReader::LoadFromFile(const std::string& path) {
-    auto file = std::make_unique<InputFile>();
-    file->Open(path);
-    LoadFromFile(std::move(file));
-}
-
 void PngReader::LoadFromFile(std::unique_ptr<InputFile> file) {
     PngBytes bytes(std::move(file));
     auto decoder = std::make_unique<Decoder>();
