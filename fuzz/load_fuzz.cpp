@@ -23,6 +23,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/errors.h"
 #include "platform/input_file.h"
+#include "tsa.h"
 
 namespace {
 
@@ -130,6 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(packet.Size() == (compressed ? kCompressedHeaderSize + referenceBytes : kRawHeaderSize + count * 2));
     Check(!compressed || std::memcmp(packet.Memory() + kCompressedHeaderSize, reference.get(), referenceBytes) == 0);
 
+    if (count == 0) {
+        // No pixels, yet a side (0 x 2): no size of the reader's gives the
+        // image back, and it says so.
+        try {
+            ReadPacket(packet.Memory(), packet.Size());
+        } catch (const EInvalidPacket& e) {
+            Check(e.Code() == TSA_E_NO_SIZE);
+            Check(ReadPacketForm(packet.Memory(), packet.Size()) == form);
+            return 0;
+        }
+    }
     const DecodedPacket read = ReadPacket(packet.Memory(), packet.Size());
     Check(read.form == form);
     Check(read.number == 1);

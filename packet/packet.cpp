@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/little_endian.h"
+#include "platform/simd_level.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -46,17 +47,30 @@ void WritePacketHeader(ByteBuffer& packet, PacketForm form, int32_t number, uint
 
 namespace {
 
+// The scans below compare eight words at a time with SSE2, part of every
+// x86-64 processor, unless the vector level in use is the plain one
+// (platform/simd_level.h): kVector false gives their plain loops alone, which
+// the tests run at that level. The level is asked once per call of the
+// encoder, not per token.
+bool VectorScans() {
+    static const bool vector = SimdLevelInUse() != SimdLevel::Plain;
+    return vector;
+}
+
 // The length of the run of words[from], at most `limit` (>= 1) words.
+template <bool kVector>
 size_t RunLength(const uint16_t* words, size_t from, size_t limit) {
     const uint16_t word = words[from];
     size_t run = 1;
 #ifdef __SSE2__
     // Eight neighbours at a time; long runs are what this format is for.
-    const __m128i same = _mm_set1_epi16(static_cast<short>(word));
-    for (; run + 8 <= limit; run += 8) {
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + from + run));
-        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(next, same))) & 0xFFFF;
-        if (differ != 0) return run + static_cast<size_t>(std::countr_zero(differ)) / 2;
+    if constexpr (kVector) {
+        const __m128i same = _mm_set1_epi16(static_cast<short>(word));
+        for (; run + 8 <= limit; run += 8) {
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + from + run));
+            const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(next, same))) & 0xFFFF;
+            if (differ != 0) return run + static_cast<size_t>(std::countr_zero(differ)) / 2;
+        }
     }
 #endif
     while (run < limit && words[from + run] == word) ++run;
@@ -65,15 +79,18 @@ size_t RunLength(const uint16_t* words, size_t from, size_t limit) {
 
 // How many words from `from` on differ from their right neighbour, counting
 // at most `limit` of them (limit never reaches the last word).
+template <bool kVector>
 size_t LiteralLength(const uint16_t* words, size_t from, size_t limit) {
     size_t taken = 0;
 #ifdef __SSE2__
-    for (; taken + 8 <= limit; taken += 8) {
-        const uint16_t* at = words + from + taken;
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-        const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(here, right)));
-        if (equal != 0) return taken + static_cast<size_t>(std::countr_zero(equal)) / 2;
+    if constexpr (kVector) {
+        for (; taken + 8 <= limit; taken += 8) {
+            const uint16_t* at = words + from + taken;
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+            const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(here, right)));
+            if (equal != 0) return taken + static_cast<size_t>(std::countr_zero(equal)) / 2;
+        }
     }
 #endif
     while (taken < limit && words[from + taken] != words[from + taken + 1]) ++taken;
@@ -113,11 +130,11 @@ struct TokenCounter {
 // they cover. With `more` set, further words follow these n: a token is
 // made only where the words at hand settle it, which takes the run limit
 // plus one words of look-ahead (a literal looks one word past its end).
-template <typename Sink>
-size_t EncodeSome(const uint16_t* words, size_t n, bool more, Sink& sink) {
+template <bool kVector, typename Sink>
+size_t EncodeSomeWith(const uint16_t* words, size_t n, bool more, Sink& sink) {
     size_t i = 0;
     while (more ? n - i > kRunLimit + 1 : i < n) {
-        const size_t run = RunLength(words, i, std::min(kRunLimit, n - i));
+        const size_t run = RunLength<kVector>(words, i, std::min(kRunLimit, n - i));
         if (run >= 2 || i + 1 == n) {
             sink.Run(run, words[i]);
             i += run;
@@ -125,11 +142,16 @@ size_t EncodeSome(const uint16_t* words, size_t n, bool more, Sink& sink) {
         }
         // Here words[i] differs from words[i + 1], so the literal holds at
         // least that one word.
-        const size_t literal = LiteralLength(words, i, std::min(kRunLimit, n - 1 - i));
+        const size_t literal = LiteralLength<kVector>(words, i, std::min(kRunLimit, n - 1 - i));
         sink.Literal(words + i, literal);
         i += literal;
     }
     return i;
+}
+
+template <typename Sink>
+size_t EncodeSome(const uint16_t* words, size_t n, bool more, Sink& sink) {
+    return VectorScans() ? EncodeSomeWith<true>(words, n, more, sink) : EncodeSomeWith<false>(words, n, more, sink);
 }
 
 }  // namespace

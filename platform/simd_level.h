@@ -16,7 +16,8 @@
 // the fast path it was meant to avoid. The choice is made once, when the
 // first fast path asks, and child processes inherit it with the environment:
 // a test (or the benchmark) runs every level of the same build that way.
-// SSE2, part of every x86-64 processor, is not a level of its own.
+// SSE2, part of every x86-64 processor, is not a level of its own: the
+// encoder's SSE2 scans (packet.cpp) run at every level but the plain one.
 #pragma once
 
 // Marks a function compiled for AVX2 or SSSE3 next to the default build.
