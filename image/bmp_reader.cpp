@@ -809,7 +809,7 @@ void BmpReader::Image::FindAlpha() {
 BmpReader::BmpReader() = default;
 BmpReader::~BmpReader() = default;
 
-void BmpReader::LoadFromFile(const std::string& path, size_t blockBytes) {
+void BmpReader::LoadFromPathForTesting(const std::string& path, size_t blockBytes) {
     auto file = std::make_unique<InputFile>();
     file->Open(path);
     LoadFromFile(std::move(file), blockBytes);

@@ -27,7 +27,7 @@ public:
     // EReadError should a regular file shrink before its rows are read. By
     // path only in the tests (the programs open files through LoadImageFile),
     // which make `blockBytes` small to reach block edges with small images.
-    void LoadFromFile(const std::string& path, size_t blockBytes = kBlockBytes);
+    void LoadFromPathForTesting(const std::string& path, size_t blockBytes = kBlockBytes);
     // The same from a file already open, read from its start.
     void LoadFromFile(std::unique_ptr<InputFile> file, size_t blockBytes = kBlockBytes);
     // The same from bytes already in memory, with an optional lower pixel

@@ -23,7 +23,7 @@ std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead
 }
 
 // The tests' way in, the same for every PNG back end.
-void PngReader::LoadFromFile(const std::string& path) {
+void PngReader::LoadFromPathForTesting(const std::string& path) {
     auto file = std::make_unique<InputFile>();
     file->Open(path);
     LoadFromFile(std::move(file));

@@ -33,7 +33,7 @@ public:
     // early) or EInvalidGraphic (a corrupt or unsupported PNG, or one larger
     // than kMaxPixels), and std::bad_alloc. By path only in the tests: the
     // programs open files through LoadImageFile.
-    void LoadFromFile(const std::string& path);
+    void LoadFromPathForTesting(const std::string& path);
     void LoadFromFile(std::unique_ptr<InputFile> file);
     // The same from bytes in memory, which the reader copies, with an
     // optional lower pixel limit (the fuzz targets keep images small so that

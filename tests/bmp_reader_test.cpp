@@ -413,7 +413,7 @@ TEST(Bitmap, AlphaIsFoundInAnyBlock) {
                 SCOPED_TRACE("first visible row " + std::to_string(firstVisible) + ", height " +
                              std::to_string(height) + ", blocks of " + std::to_string(blockBytes));
                 BmpReader bitmap;
-                bitmap.LoadFromFile(path, blockBytes);
+                bitmap.LoadFromPathForTesting(path, blockBytes);
                 EXPECT_EQ(bitmap.HasAlpha(), expected.HasAlpha());
                 ASSERT_EQ(ReadAll(bitmap).colours, ReadAll(expected).colours);
                 // And again, as the converter takes the rows once its compressed form has lost.
@@ -442,7 +442,7 @@ TEST(Bitmap, RowsLookedThroughForAlphaAreNotReadAgain) {
     const std::string path = TempPath("pixbake_alpha_cut.bmp");
     bmptest::WriteFile(path, bytes);
     BmpReader bitmap;
-    bitmap.LoadFromFile(path, 4 * kWidth * 4);  // blocks of 4 rows
+    bitmap.LoadFromPathForTesting(path, 4 * kWidth * 4);  // blocks of 4 rows
     const size_t storedRowsLeft = kHeight - kFirstVisible;
     bmptest::WriteFile(path, Bytes(bytes.begin(), bytes.end() - static_cast<ptrdiff_t>(4 * kWidth * (kHeight - storedRowsLeft))));
     const Colours colours = ReadAll(bitmap).colours;
@@ -857,7 +857,7 @@ TEST(Bitmap, EmptyFileIsAnEmptyImage) {
     const std::string path = TempPath("pixbake_empty.bmp");
     bmptest::WriteFile(path, {});
     BmpReader fromFile;
-    fromFile.LoadFromFile(path);
+    fromFile.LoadFromPathForTesting(path);
     EXPECT_EQ(fromFile.Width(), 0);
     EXPECT_EQ(fromFile.Height(), 0);
     std::remove(path.c_str());
@@ -872,7 +872,7 @@ TEST(Bitmap, LoadFromFileDecodesLikeLoadFromMemory) {
     for (const Bytes& bytes : files) {
         bmptest::WriteFile(path, bytes);
         BmpReader bitmap;
-        bitmap.LoadFromFile(path);
+        bitmap.LoadFromPathForTesting(path);
         EXPECT_EQ(Hex(ReadAll(bitmap).colours), Hex(Decode(bytes).colours));
     }
     std::remove(path.c_str());
@@ -883,7 +883,7 @@ TEST(Bitmap, MissingFileRaisesCannotOpen) {
     const std::string path = TempPath("pixbake_no_such_file.bmp");
     std::remove(path.c_str());
     BmpReader bitmap;
-    EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromFile(path); }), "EFOpenError: Cannot open file " + path);
+    EXPECT_EQ(ErrorOf([&] { bitmap.LoadFromPathForTesting(path); }), "EFOpenError: Cannot open file " + path);
 }
 
 TEST(Bitmap, FailedLoadKeepsThePreviousImage) {

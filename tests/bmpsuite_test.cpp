@@ -69,7 +69,7 @@ std::string Outcome(const std::string& path) {
     char text[64] = "";
     const std::string error = ErrorOf([&] {
         BmpReader bitmap;
-        bitmap.LoadFromFile(path);
+        bitmap.LoadFromPathForTesting(path);
         std::snprintf(text, sizeof text, "%dx%d 0x%08X", bitmap.Width(), bitmap.Height(), ChecksumPixels(bitmap));
     });
     return error == "no error" ? text : error;

@@ -173,7 +173,7 @@ TEST_F(ConvertBitmapTest, FormIsChosenAtTheBoundaryLateInABigImage) {
         EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"in.bmp", "in.tsa"}));
 
         BmpReader bitmap;
-        bitmap.LoadFromFile(Path("in.bmp"));
+        bitmap.LoadFromPathForTesting(Path("in.bmp"));
         ByteBuffer bytes;
         bytes.Write("before", 6);
         EXPECT_EQ(EncodePacket(bitmap, 4, bytes), c.form);
@@ -408,7 +408,7 @@ TEST_F(ConvertBitmapTest, ShortWriteKeepsTheEarlierPacket) {
 TEST_F(ConvertBitmapTest, InputCutShortWhileReadingIsAReadError) {
     bmptest::WriteFile(Path("cut.bmp"), bmptest::MakeColourBmp(1024, 1024, std::vector<uint32_t>(1024 * 1024, 7)));
     BmpReader bitmap;
-    bitmap.LoadFromFile(Path("cut.bmp"));
+    bitmap.LoadFromPathForTesting(Path("cut.bmp"));
     ASSERT_EQ(truncate(Path("cut.bmp").c_str(), 100), 0);
     std::vector<uint32_t> row(1024);
     EXPECT_EQ(ErrorOf([&] {

@@ -148,7 +148,7 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         const fs::path file = folder / "file.bmp";
         bmptest::WriteFile(file.string(), bytes);
         BmpReader fromFile;
-        ASSERT_NO_THROW(fromFile.LoadFromFile(file.string()));
+        ASSERT_NO_THROW(fromFile.LoadFromPathForTesting(file.string()));
         EXPECT_EQ(AllColours(fromFile), AllColours(expected));
 
         // Bytes after the image are there to be left unread.
@@ -158,7 +158,7 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         fs::remove(fifo);
         FifoFeeder feeder(fifo, padded);
         BmpReader fromPipe;
-        ASSERT_NO_THROW(fromPipe.LoadFromFile(fifo.string()));
+        ASSERT_NO_THROW(fromPipe.LoadFromPathForTesting(fifo.string()));
         feeder.Finish();
         EXPECT_EQ(AllColours(fromPipe), AllColours(expected));
     }
@@ -182,7 +182,7 @@ TEST(InputFile, FileRowsInBlocksOfAnySizeDecodeLikeMemory) {
         for (const size_t blockBytes : {size_t{1}, size_t{100}, size_t{1000}, BmpReader::kBlockBytes}) {
             SCOPED_TRACE(blockBytes);
             BmpReader fromFile;
-            ASSERT_NO_THROW(fromFile.LoadFromFile(file.string(), blockBytes));
+            ASSERT_NO_THROW(fromFile.LoadFromPathForTesting(file.string(), blockBytes));
             EXPECT_EQ(ColoursInEveryOrder(fromFile), AllColours(expected));
         }
     }
@@ -203,7 +203,7 @@ TEST(InputFile, FileThatShrinksWhileItsRowsAreReadIsAReadError) {
         for (const off_t keep : {0, 100}) {
             bmptest::WriteFile(file.string(), bytes);
             BmpReader bitmap;
-            bitmap.LoadFromFile(file.string(), 1000);
+            bitmap.LoadFromPathForTesting(file.string(), 1000);
             ASSERT_EQ(truncate(file.c_str(), keep), 0);
             std::vector<uint32_t> row(600);
             EXPECT_EQ(ErrorOf([&] {
@@ -271,7 +271,7 @@ TEST(InputFile, NoDescriptorLeftIsToldWithItsReason) {
     struct rlimit limit = saved;
     limit.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const std::string error = ErrorOf([&] { BmpReader().LoadFromFile(file, 1000); });
+    const std::string error = ErrorOf([&] { BmpReader().LoadFromPathForTesting(file, 1000); });
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(error, "EFOpenError: Cannot open file " + file + " (Too many open files)");
     fs::remove_all(folder);

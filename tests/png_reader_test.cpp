@@ -547,7 +547,7 @@ TEST_F(PngFileTest, FilesAndPipesDecodeLikeMemory) {
 
         testrun::WriteFile(work_ / "file.png", std::string(bytes.begin(), bytes.end()));
         PngReader fromFile;
-        fromFile.LoadFromFile((work_ / "file.png").string());
+        fromFile.LoadFromPathForTesting((work_ / "file.png").string());
         EXPECT_EQ(AllColours(fromFile), expected);
         EXPECT_EQ(ColoursBackwardInPieces(fromFile), expected);
 
@@ -570,7 +570,7 @@ TEST_F(PngFileTest, FileChangedBeforeTheDecodingStartsOverIsAReadError) {
     const Bytes first = MakePng(Large(700));
     testrun::WriteFile(path, std::string(first.begin(), first.end()));
     PngReader png;
-    png.LoadFromFile(path.string());
+    png.LoadFromPathForTesting(path.string());
     AllColours(png);
     const Bytes wider = MakePng(Large(701));
     testrun::WriteFile(path, std::string(wider.begin(), wider.end()));

@@ -488,7 +488,7 @@ TEST_F(TsatoolTest, UnpackNeedsASettledSize) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     BmpReader bitmap;
-    bitmap.LoadFromFile((work_ / "amb.bmp").string());
+    bitmap.LoadFromPathForTesting((work_ / "amb.bmp").string());
     EXPECT_EQ(bitmap.Width(), 512);
     EXPECT_EQ(bitmap.Height(), 256);
 }
@@ -592,7 +592,7 @@ TEST_F(TsatoolTest, UnpackNamesTheBmpAfterThePacket) {
     EXPECT_EQ(run.err, "");
     for (const auto& [packet, bmp] : cases) {
         BmpReader bitmap;
-        EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / bmp).string())) << bmp;
+        EXPECT_NO_THROW(bitmap.LoadFromPathForTesting((work_ / bmp).string())) << bmp;
     }
 }
 
@@ -615,7 +615,7 @@ TEST_F(TsatoolTest, UnpackReplacesAFileOnlyWhenForced) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     BmpReader bitmap;
-    EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / "a.bmp").string()));
+    EXPECT_NO_THROW(bitmap.LoadFromPathForTesting((work_ / "a.bmp").string()));
 }
 
 // --output-dir is the way to unpack beside an original that is kept: the
@@ -636,7 +636,7 @@ TEST_F(TsatoolTest, UnpackIntoAnOutputFolder) {
     EXPECT_EQ(testrun::Listing(work_ / "out"), (std::set<std::string>{"a.bmp", "b.bmp"}));
     for (const char* bmp : {"out/a.bmp", "out/b.bmp"}) {
         BmpReader bitmap;
-        EXPECT_NO_THROW(bitmap.LoadFromFile((work_ / bmp).string())) << bmp;
+        EXPECT_NO_THROW(bitmap.LoadFromPathForTesting((work_ / bmp).string())) << bmp;
     }
 
     // In the folder too, a file in the way is kept unless forced.
@@ -716,7 +716,7 @@ TEST_F(TsatoolTest, UnpackPngNamesKeepsAndRefusesLikeTheBmp) {
     EXPECT_EQ(fs::file_size(work_ / "empty.png"), 0u);  // pixbake's empty image, as with the BMP
     for (const char* png : {"b.png", "PIC.png", "noext.png"}) {
         PngReader image;
-        ASSERT_NO_THROW(image.LoadFromFile((work_ / png).string())) << png;
+        ASSERT_NO_THROW(image.LoadFromPathForTesting((work_ / png).string())) << png;
         uint32_t pixels[2];
         image.ReadRow(0, 0, 1, pixels);
         image.ReadRow(1, 0, 1, pixels + 1);
@@ -729,7 +729,7 @@ TEST_F(TsatoolTest, UnpackPngNamesKeepsAndRefusesLikeTheBmp) {
     EXPECT_EQ(run.code, 0);
     EXPECT_EQ(run.err, "");
     PngReader image;
-    EXPECT_NO_THROW(image.LoadFromFile((work_ / "a.png").string()));
+    EXPECT_NO_THROW(image.LoadFromPathForTesting((work_ / "a.png").string()));
 }
 
 // unpack asks whether the BMP's place is free long before the BMP is in

@@ -715,7 +715,7 @@ TEST_F(WinePngTest, TsatoolUnpacksAPngWithTheSystemsEncoder) {
 
     // Every pixel as tsatool promises; libspng reads the words back.
     PngReader image;
-    ASSERT_NO_THROW(image.LoadFromFile((work_ / "sheet.png").string()));
+    ASSERT_NO_THROW(image.LoadFromPathForTesting((work_ / "sheet.png").string()));
     ASSERT_EQ(image.Width(), static_cast<int>(width));
     ASSERT_EQ(image.Height(), static_cast<int>(height));
     std::vector<uint32_t> row(width);
