@@ -97,6 +97,7 @@ static const unsigned char literal_cut[] = {COMPRESSED_HEADER(0, 2, 1), 0x02, W(
 static const unsigned char runs_over_4x4[] = {COMPRESSED_HEADER(0, 4, 4), 0x7E, W(1), 0x7E, W(2)};
 static const unsigned char raw_short_of_2x2[] = {RAW_HEADER(0, 2, 2), W(1), W(2), W(3)};
 
+/* A packet and what every call makes of it. Fields left out are 0. */
 struct packet_case {
     const char *name;
     const unsigned char *bytes;
@@ -106,38 +107,43 @@ struct packet_case {
     int compressed;
     uint32_t pixels;       /* also after TSA_E_NO_SIZE */
     size_t error_offset;   /* after TSA_E_COUNT and TSA_E_PAST_END */
-    uint32_t sizes;        /* how many sizes fit */
-    uint32_t width;        /* the narrowest: drawn and streamed at that */
+    uint32_t width;        /* the narrowest size: drawn and streamed at that */
     uint32_t height;
+    uint32_t sizes;        /* how many sizes fit */
     const struct span *colours;
     size_t spans;
 };
 
-#define BYTES(array) array, sizeof array
-#define COLOURS(array) array, sizeof array / sizeof array[0]
+#define BYTES(array) .bytes = array, .size = sizeof array
+#define COLOURS(array) .colours = array, .spans = sizeof array / sizeof array[0]
+#define SIZE(w, h, n) .width = w, .height = h, .sizes = n
 
 static const struct packet_case cases[] = {
-    {"runs 8 x 2, transparent run", BYTES(runs_8x2), 0, 7, 1, 16, 0, 1, 8, 2, COLOURS(runs_8x2_colours)},
-    {"raw 3 x 3", BYTES(raw_3x3), 0, -2, 0, 9, 0, 1, 3, 3, COLOURS(raw_3x3_colours)},
-    {"raw 1 x 1 transparent", BYTES(raw_1x1), 0, 0x12345678, 0, 1, 0, 1, 1, 1, COLOURS(raw_1x1_colours)},
-    {"run, literal, last pixel alone", BYTES(mixed_5x3), 0, -2147483647 - 1, 1, 15, 0, 1, 5, 3,
-     COLOURS(mixed_5x3_colours)},
-    {"256 wide", BYTES(wide_256x1), 0, 3, 1, 256, 0, 1, 256, 1, COLOURS(wide_256x1_colours)},
-    {"1 x 257 or 257 x 1", BYTES(two_sizes), 0, 1, 1, 257, 0, 2, 1, 257, COLOURS(two_sizes_colours)},
-    {"no pixels", BYTES(empty), 0, 0, 1, 0, 0, 1, 0, 0, NULL, 0},
-    {"shorter than a header", BYTES(short_header), TSA_E_NOT_PACKET, 0, 0, 0, 0, 0, 0, 0, NULL, 0},
-    {"no magic", BYTES(no_magic), TSA_E_NOT_PACKET, 0, 0, 0, 0, 0, 0, 0, NULL, 0},
-    {"unknown form flag", BYTES(unknown_form), TSA_E_FORM, 0, 0, 0, 0, 0, 0, 0, NULL, 0},
-    {"compressed header cut short", BYTES(compressed_cut), TSA_E_HEADER, 0, 0, 0, 0, 0, 0, 0, NULL, 0},
-    {"raw body of odd length", BYTES(raw_odd), TSA_E_ODD_RAW, 0, 0, 0, 0, 0, 0, 0, NULL, 0},
-    {"count byte 0x00", BYTES(count_00), TSA_E_COUNT, 0, 1, 0, 35, 0, 0, 0, NULL, 0},
-    {"count byte 0x7F", BYTES(count_7f), TSA_E_COUNT, 0, 1, 0, 35, 0, 0, 0, NULL, 0},
-    {"count byte 0x80", BYTES(count_80), TSA_E_COUNT, 0, 1, 0, 35, 0, 0, 0, NULL, 0},
-    {"count byte 0x81", BYTES(count_81), TSA_E_COUNT, 0, 1, 0, 35, 0, 0, 0, NULL, 0},
-    {"run cut short", BYTES(run_cut), TSA_E_PAST_END, 0, 1, 0, 32, 0, 0, 0, NULL, 0},
-    {"literal past the end", BYTES(literal_cut), TSA_E_PAST_END, 0, 1, 0, 35, 0, 0, 0, NULL, 0},
-    {"runs overflowing 4 x 4", BYTES(runs_over_4x4), TSA_E_NO_SIZE, 0, 1, 252, 0, 0, 0, 0, NULL, 0},
-    {"raw short of 2 x 2", BYTES(raw_short_of_2x2), TSA_E_NO_SIZE, 0, 0, 3, 0, 0, 0, 0, NULL, 0},
+    {"runs 8 x 2, transparent run", BYTES(runs_8x2), .number = 7, .compressed = 1, .pixels = 16, SIZE(8, 2, 1),
+     COLOURS(runs_8x2_colours)},
+    {"raw 3 x 3", BYTES(raw_3x3), .number = -2, .pixels = 9, SIZE(3, 3, 1), COLOURS(raw_3x3_colours)},
+    {"raw 1 x 1 transparent", BYTES(raw_1x1), .number = 0x12345678, .pixels = 1, SIZE(1, 1, 1),
+     COLOURS(raw_1x1_colours)},
+    {"run, literal, last pixel alone", BYTES(mixed_5x3), .number = -2147483647 - 1, .compressed = 1, .pixels = 15,
+     SIZE(5, 3, 1), COLOURS(mixed_5x3_colours)},
+    {"256 wide", BYTES(wide_256x1), .number = 3, .compressed = 1, .pixels = 256, SIZE(256, 1, 1),
+     COLOURS(wide_256x1_colours)},
+    {"1 x 257 or 257 x 1", BYTES(two_sizes), .number = 1, .compressed = 1, .pixels = 257, SIZE(1, 257, 2),
+     COLOURS(two_sizes_colours)},
+    {"no pixels", BYTES(empty), .compressed = 1, SIZE(0, 0, 1)},
+    {"shorter than a header", BYTES(short_header), .result = TSA_E_NOT_PACKET},
+    {"no magic", BYTES(no_magic), .result = TSA_E_NOT_PACKET},
+    {"unknown form flag", BYTES(unknown_form), .result = TSA_E_FORM},
+    {"compressed header cut short", BYTES(compressed_cut), .result = TSA_E_HEADER},
+    {"raw body of odd length", BYTES(raw_odd), .result = TSA_E_ODD_RAW},
+    {"count byte 0x00", BYTES(count_00), .result = TSA_E_COUNT, .error_offset = 35},
+    {"count byte 0x7F", BYTES(count_7f), .result = TSA_E_COUNT, .error_offset = 35},
+    {"count byte 0x80", BYTES(count_80), .result = TSA_E_COUNT, .error_offset = 35},
+    {"count byte 0x81", BYTES(count_81), .result = TSA_E_COUNT, .error_offset = 35},
+    {"run cut short", BYTES(run_cut), .result = TSA_E_PAST_END, .error_offset = 32},
+    {"literal past the end", BYTES(literal_cut), .result = TSA_E_PAST_END, .error_offset = 35},
+    {"runs overflowing 4 x 4", BYTES(runs_over_4x4), .result = TSA_E_NO_SIZE, .compressed = 1, .pixels = 252},
+    {"raw short of 2 x 2", BYTES(raw_short_of_2x2), .result = TSA_E_NO_SIZE, .pixels = 3},
 };
 
 /* ---------------------------------------------------------------------
