@@ -44,7 +44,7 @@ struct span {
     uint16_t word;
 };
 
-/* The 8 x 2 packet 7 of the format's description: eleven transparent
+/* The 8 x 2 packet 7 of tsa(5): eleven transparent
    pixels, then red, red, green, blue and white. */
 static const unsigned char runs_8x2[] = {COMPRESSED_HEADER(7, 8, 2), 0x0B, W(0xE000), 0x02, W(0xF800),
                                          0xFE, W(0x07E0), W(0x001F), 0x01, W(0xFFFF)};
