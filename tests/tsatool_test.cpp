@@ -291,7 +291,8 @@ constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
-    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]] FILE.tsa[:W]...\n";
+    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
+    "                      FILE.tsa[:W]...\n";
 
 // A packet that both commands handle without trouble, and its info line.
 const Bytes kGood = RawPacket(3, 1, 2, {0x1234, kTransparentWord});

@@ -4,8 +4,8 @@
 //   tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...
 //                                            FILE.bmp (FILE.png) beside each packet,
 //                                            or in DIR
-//   tsatool carray [--width W] [--name NAME] [--output FILE [--extern]] FILE.tsa[:W]...
-//                                            a C header of the packets on stdout,
+//   tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]
+//                  FILE.tsa[:W]...           a C header of the packets on stdout,
 //                                            or in FILE (with --extern FILE.h
 //                                            and its data in FILE.c)
 //   tsatool --help | --version
@@ -48,7 +48,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
-    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]] FILE.tsa[:W]...\n";
+    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
+    "                      FILE.tsa[:W]...\n";
 
 constexpr const char* kHelp =
     "Looks into Tsa packets made by pixbake.\n"
