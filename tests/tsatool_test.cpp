@@ -291,7 +291,8 @@ constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
-    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
+    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
+    "                      FILE.tsa[:W]...\n";
 
 // A packet that both commands handle without trouble, and its info line.
 const Bytes kGood = RawPacket(3, 1, 2, {0x1234, kTransparentWord});
@@ -934,6 +935,188 @@ TEST_F(TsatoolTest, CArrayWritesNothingWhenAFileFails) {
     EXPECT_NE(run.out.find("#define AMB_WIDTH 512\n#define AMB_HEIGHT 256\n"), std::string::npos);
 }
 
+// "FILE:W" gives one packet its own width, over --width: a batch of packets
+// of ambiguous sizes fits one call. Only a ':' and digits at the end are a
+// width, and not when a file has the whole argument for its name.
+TEST_F(TsatoolTest, CArrayTakesAWidthPerFile) {
+    WriteBytes(work_ / "good.tsa", kGood);
+    WriteBytes(work_ / "amb.tsa", RawPacket(1, 512, 256, Words(131072, 0x0841)));
+    WriteBytes(work_ / "tall.tsa", CompressedPacket(2, 257, 1, Words(257, 0x0841)));
+    WriteBytes(work_ / "odd.tsa:2", kGood);
+    fs::create_directory(work_ / "v:2");
+    WriteBytes(work_ / "v:2" / "drive.tsa", kGood);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> sizes;  // "#define NAME_WIDTH ...\n#define NAME_HEIGHT ...", in order
+        std::string err;                 // empty: the header is printed
+    };
+    const Case cases[] = {
+        {{"carray", "amb.tsa:512", "tall.tsa:1", "good.tsa"},
+         {"AMB_WIDTH 512\n#define AMB_HEIGHT 256", "TALL_WIDTH 1\n#define TALL_HEIGHT 257",
+          "GOOD_WIDTH 1\n#define GOOD_HEIGHT 2"},
+         ""},
+        {{"carray", "--width", "512", "amb.tsa:256", "tall.tsa:257"},
+         {"AMB_WIDTH 256\n#define AMB_HEIGHT 512", "TALL_WIDTH 257\n#define TALL_HEIGHT 1"},
+         ""},
+        {{"carray", "--width=256", "amb.tsa", "tall.tsa:0257"},
+         {"AMB_WIDTH 256\n#define AMB_HEIGHT 512", "TALL_WIDTH 257\n#define TALL_HEIGHT 1"},
+         ""},
+        // A file's own name, a ':' in a folder's name, and no width after it.
+        {{"carray", "odd.tsa:2", "v:2/drive.tsa"}, {"ODD_WIDTH 1\n#define ODD_HEIGHT 2", "DRIVE_WIDTH 1"}, ""},
+        {{"carray", "amb.tsa", "tall.tsa:257"}, {},
+         "tsatool: amb.tsa: the size is ambiguous: 256x512 or 512x256; choose one with --width\n"},
+        {{"carray", "--width", "512", "good.tsa:3"}, {},
+         "tsatool: good.tsa: width 3 does not fit: 2 pixels with width byte 1 and height byte 2 make 1x2\n"},
+        {{"carray", "good.tsa:", "good.tsa:2x", "good.tsa:-1"}, {},
+         "tsatool: Cannot open file good.tsa:\ntsatool: Cannot open file good.tsa:2x\n"
+         "tsatool: Cannot open file good.tsa:-1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult run = Tsatool(c.args);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.code, c.err.empty() ? 0 : 1);
+        size_t at = 0;
+        for (const std::string& size : c.sizes) {
+            at = run.out.find("#define " + size + "\n", at);
+            EXPECT_NE(at, std::string::npos) << size << "\n" << run.out;
+        }
+        EXPECT_EQ(run.out.empty(), !c.err.empty());
+    }
+}
+
+// --output writes what would go to standard output into a file, guarded by
+// a macro named after that file; nothing is written unless every packet was
+// read, and a packet is never written over.
+TEST_F(TsatoolTest, CArrayWritesTheHeaderIntoAFile) {
+    WriteBytes(work_ / "good.tsa", kGood);
+    const RunResult printed = Tsatool({"carray", "good.tsa"});
+    ASSERT_EQ(printed.code, 0);
+    fs::create_directory(work_ / "gfx");
+    const std::pair<std::string, std::string> guards[] = {
+        {"sprites.h", "SPRITES_H"},
+        {"gfx/Sprites-2.h", "SPRITES_2_H"},
+        {"8x8 font.h", "TSA_8X8_FONT_H"},  // a leading digit
+        {"tsa.h", "TSA_TSA_H"},            // tsa.h's own guard
+        {"int8_max", "TSA_INT8_MAX"},      // <stdint.h>'s
+        {"packets", "PACKETS"},
+    };
+    for (const auto& [file, guard] : guards) {
+        SCOPED_TRACE(file);
+        const RunResult run = Tsatool({"carray", "--output", file, "good.tsa"});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "");
+        std::string expected = printed.out;
+        for (size_t at; (at = expected.find("GOOD_TSA_H")) != std::string::npos;) expected.replace(at, 10, guard);
+        EXPECT_EQ(ReadFile(work_ / file), expected);
+    }
+
+    Bytes bad = kGood;
+    bad[22] = 0x48;
+    WriteBytes(work_ / "bad.tsa", bad);
+    WriteBytes(work_ / "HERO_WIDTH.tsa", kGood);
+    testrun::WriteFile(work_ / "old.h", "old");
+    testrun::WriteFile(work_ / "old.c", "old");
+    fs::create_directory(work_ / "taken.c");
+    const std::pair<std::vector<std::string>, std::string> failures[] = {
+        {{"--output", "old.h", "good.tsa", "bad.tsa"}, "tsatool: bad.tsa: unknown form flag 0x48\n"},
+        {{"--extern", "--output", "old.h", "good.tsa", "bad.tsa"}, "tsatool: bad.tsa: unknown form flag 0x48\n"},
+        {{"--output", "hero_width", "HERO_WIDTH.tsa"},
+         "tsatool: HERO_WIDTH.tsa: the array name HERO_WIDTH is the header's guard, named after hero_width; give one "
+         "of them another file name\n"},
+        {{"--output", "hero_width", "good.tsa", "hero.tsa"},
+         "tsatool: hero.tsa: its #define HERO_WIDTH is the header's guard, named after hero_width; give one of them "
+         "another file name\n"},
+        {{"--output", "good.tsa", "good.tsa"},
+         "tsatool: good.tsa: that is the packet good.tsa, which carray would replace\n"},
+        {{"--output", "missing/x.h", "good.tsa"}, "tsatool: Cannot create file missing/x.h\n"},
+        // The data file cannot be made: the header is not written either.
+        {{"--extern", "--output", "taken.h", "good.tsa"}, "tsatool: Cannot create file taken.c\n"},
+    };
+    WriteBytes(work_ / "hero.tsa", kGood);
+    const std::set<std::string> before = testrun::Listing(work_);
+    for (const auto& [args, err] : failures) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> command{"carray"};
+        command.insert(command.end(), args.begin(), args.end());
+        const RunResult run = Tsatool(command);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(testrun::Listing(work_), before);
+        EXPECT_EQ(ReadFile(work_ / "old.h"), "old");
+        EXPECT_EQ(ReadFile(work_ / "old.c"), "old");
+        EXPECT_EQ(ReadFile(work_ / "good.tsa"), std::string(kGood.begin(), kGood.end()));
+    }
+}
+
+// With --extern the header declares the arrays and the .c file beside it
+// defines them: two files that include the header and the data file link
+// into one program with one copy of each packet, whose bytes are the
+// packets', and sizeof and the #defines still serve tsa.h.
+TEST_F(TsatoolTest, CArrayExternLinksOneCopyOfEachPacket) {
+    const Bytes wide = CompressedPacket(INT32_MIN, 300, 2, Words(600, 0x0841));
+    const Bytes amb = RawPacket(-5, 512, 256, Words(131072, 0x0841));
+    WriteBytes(work_ / "good.tsa", kGood);
+    WriteBytes(work_ / "wide.tsa", wide);
+    WriteBytes(work_ / "amb.tsa", amb);
+    fs::create_directory(work_ / "gfx");
+    RunResult run = Tsatool({"carray", "--extern", "--output", "gfx/sprites.h", "good.tsa", "wide.tsa", "amb.tsa:512"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string header = ReadFile(work_ / "gfx" / "sprites.h");
+    const std::string data = ReadFile(work_ / "gfx" / "sprites.c");
+    EXPECT_TRUE(header.starts_with("/* Tsa packets to read with tsa.h, made by tsatool carray; their bytes are in "
+                                   "sprites.c. */\n#ifndef SPRITES_H\n#define SPRITES_H\n"))
+        << header;
+    EXPECT_NE(header.find("/* amb.tsa: packet -5, 512x256, raw, 262168 bytes */\n#define AMB_NUMBER (-5)\n"
+                          "#define AMB_WIDTH 512\n#define AMB_HEIGHT 256\nextern const unsigned char amb[262168];\n"),
+              std::string::npos)
+        << header;
+    EXPECT_EQ(header.find("0x54,"), std::string::npos);  // no bytes in the header
+    EXPECT_TRUE(data.starts_with("/* The bytes of the Tsa packets that sprites.h declares, made by tsatool carray. */\n"
+                                 "#include \"sprites.h\"\n"))
+        << data;
+
+    testrun::WriteFile(work_ / "other.c",
+                       "#include \"sprites.h\"\n"
+                       "const unsigned char* other_wide(void);\n"
+                       "const unsigned char* other_wide(void) { return wide; }\n");
+    testrun::WriteFile(work_ / "main.c",
+                       "#include <stdio.h>\n#define TSA_IMPLEMENTATION\n#include \"tsa.h\"\n#include \"sprites.h\"\n"
+                       "const unsigned char* other_wide(void);\n"
+                       "int main(void) {\n"
+                       "    tsa_info info;\n"
+                       "    uint32_t width = 0, height = 0;\n"
+                       "    if (other_wide() != wide) return 10;\n"
+                       "    if (tsa_parse(wide, sizeof wide, &info) != 0 || info.number != WIDE_NUMBER) return 11;\n"
+                       "    if (tsa_size(&info, &width, &height) != 0 || width != WIDE_WIDTH) return 12;\n"
+                       "    if (tsa_parse(amb, sizeof amb, &info) != 0 || info.number != AMB_NUMBER) return 13;\n"
+                       "    if (AMB_WIDTH * AMB_HEIGHT != 131072 || GOOD_HEIGHT != 2) return 14;\n"
+                       "    fwrite(good, 1, sizeof good, stdout);\n"
+                       "    fwrite(wide, 1, sizeof wide, stdout);\n"
+                       "    fwrite(amb, 1, sizeof amb, stdout);\n"
+                       "    return 0;\n"
+                       "}\n");
+    testrun::Launch launch;
+    launch.argv = {"cc", "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror", "-I" PIXBAKE_INCLUDE, "-Igfx",
+                   "main.c", "other.c", "gfx/sprites.c", "-o", "program"};
+    launch.folder = work_;
+    const RunResult compiled = testrun::RunProgram(launch);
+    if (compiled.exited && compiled.code == 127) GTEST_SKIP() << "no C compiler (cc) here";
+    ASSERT_EQ(compiled.code, 0) << compiled.err;
+
+    launch.argv = {(work_ / "program").string()};
+    launch.redirect = testrun::Redirect::File;
+    launch.outFile = root_ / "program.out";
+    run = testrun::RunProgram(launch);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(run.out == std::string(kGood.begin(), kGood.end()) + std::string(wide.begin(), wide.end()) +
+                               std::string(amb.begin(), amb.end()))
+        << "the program's packets differ from the files";
+}
+
 // Every header that carray prints compiles, beside tsa.h: names that would
 // clash are renamed ("tsa_" in front, for a name that tsa.h or the C library
 // has, for the array or a #define) or refused (one packet's name against
@@ -1059,6 +1242,12 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         {{"carray", "a.tsa", "--name"}, "--name needs a value"},
         {{"carray", "--name", "a", "a.tsa", "a.tsa"},
          "--name names one packet; with several FILEs each is named after its file"},
+        {{"carray", "a.tsa:0"}, "invalid width '0': a whole number from 1 to 2147483647"},
+        {{"carray", "a.tsa:2147483648"}, "invalid width '2147483648': a whole number from 1 to 2147483647"},
+        {{"carray", "--output", "", "a.tsa"}, "--output needs a file"},
+        {{"carray", "--extern", "a.tsa"}, "--extern needs --output FILE.h"},
+        {{"carray", "--output", "a.hpp", "--extern", "a.tsa"}, "--extern needs --output FILE.h"},
+        {{"carray", "--extern", "--output=a\"b.h", "a.tsa"}, "--extern: 'a\"b.h' cannot be named in an #include"},
         {{"unpack", "a.tsa", "--output-dir"}, "--output-dir needs a value"},
         {{"unpack", "--output-dir", "", "a.tsa"}, "--output-dir needs a folder"},
         {{"unpack", "--output-dir=", "a.tsa"}, "--output-dir needs a folder"},

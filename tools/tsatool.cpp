@@ -4,8 +4,10 @@
 //   tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...
 //                                            FILE.bmp (FILE.png) beside each packet,
 //                                            or in DIR
-//   tsatool carray [--width W] [--name NAME] FILE.tsa...
-//                                            a C header of the packets on stdout
+//   tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]
+//                  FILE.tsa[:W]...           a C header of the packets on stdout,
+//                                            or in FILE (with --extern FILE.h
+//                                            and its data in FILE.c)
 //   tsatool --help | --version
 //
 // Every file is handled, whatever happened to the ones before it; each one
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <regex>
@@ -45,7 +48,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tsatool info [--width W] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
-    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
+    "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
+    "                      FILE.tsa[:W]...\n";
 
 constexpr const char* kHelp =
     "Looks into Tsa packets made by pixbake.\n"
@@ -61,6 +65,7 @@ constexpr const char* kHelp =
     "  carray     print a C header that embeds the packets for tsa.h: per packet\n"
     "             an array of its bytes, named after its file, and #defines of its\n"
     "             number, width and height; printed only when every file was read\n"
+    "             (FILE.tsa:W: that packet is W pixels wide, whatever --width says)\n"
     "\n"
     "Options:\n"
     "  --width W  the packets are W pixels wide: settles a size that the header\n"
@@ -73,6 +78,13 @@ constexpr const char* kHelp =
     "             named after each packet's file name\n"
     "  --name NAME\n"
     "             carray: the array's name, for a single FILE\n"
+    "  --output FILE\n"
+    "             carray: write the header into FILE instead, guarded by a macro\n"
+    "             named after FILE (sprites.h: SPRITES_H); nothing is written\n"
+    "             unless every packet was read\n"
+    "  --extern   carray: with --output FILE.h, declare the arrays in FILE.h and\n"
+    "             define them in FILE.c, so that a program may include the header\n"
+    "             in any number of files and links one copy of the packets\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -88,7 +100,12 @@ struct Options {
     bool png = false;  // unpack to PNG rather than BMP
     std::string outputDir;  // unpack: the images go there, not beside their packets
     std::optional<std::string> name;  // carray: the array's name
+    std::string output;        // carray: the header's file; empty for standard output
+    bool externData = false;   // carray: the arrays' bytes in a .c file beside the header
     std::vector<std::string> files;
+    // carray: the width of each of files, its own (FILE.tsa:W, taken off
+    // the file's name) or --width.
+    std::vector<std::optional<uint64_t>> widths;
 };
 
 struct UsageError {
@@ -204,6 +221,11 @@ std::string ParseFolder(const std::string& text) {
     return text;
 }
 
+std::string ParseOutputFile(const std::string& text) {
+    if (text.empty()) throw UsageError{"--output needs a file"};
+    return text;
+}
+
 // One option: its name, whether a value follows it ("--name value" or
 // "--name=value"), and what it sets.
 struct Option {
@@ -219,6 +241,9 @@ const Option kOptions[] = {
      [](Options& options, const std::string& value) { options.outputDir = ParseFolder(value); }},
     {"--force", false, [](Options& options, const std::string&) { options.force = true; }},
     {"--png", false, [](Options& options, const std::string&) { options.png = true; }},
+    {"--output", true,
+     [](Options& options, const std::string& value) { options.output = ParseOutputFile(value); }},
+    {"--extern", false, [](Options& options, const std::string&) { options.externData = true; }},
 };
 
 // Reads the option at args[i], and its value, which moves i on when it is
@@ -244,6 +269,10 @@ void ReadOption(const std::vector<std::string>& args, size_t& i, Options& option
     }
     throw UsageError{"unknown option '" + arg + "'"};
 }
+
+// Takes each file's own width off carray's FILEs and checks --extern's file
+// (in the carray part below).
+void ReadCArrayArguments(Options& options);
 
 // Returns nullopt when --help or --version was answered.
 std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
@@ -289,6 +318,7 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
     if (options.files.empty()) throw UsageError{"no FILE given"};
     if (options.name && options.files.size() > 1)
         throw UsageError{"--name names one packet; with several FILEs each is named after its file"};
+    if (options.command == Command::CArray) ReadCArrayArguments(options);
     return options;
 }
 
@@ -353,6 +383,42 @@ void Handle(const Options& options, const std::string& file) {
 
 // ------------------------------------------------------------- carray --
 
+// "hero.tsa:480" names the packet hero.tsa, 480 pixels wide: a ':' and
+// digits at the end are its width, taken off the file name, unless
+// something on the disk has the whole argument for its name, which then
+// stays that file's. Only a ':' at the end counts, before digits alone, so
+// the drive of "C:\art\hero.tsa" stays in the path.
+std::optional<uint64_t> TakeFileWidth(std::string& argument) {
+    const size_t colon = argument.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size()) return std::nullopt;
+    for (size_t i = colon + 1; i < argument.size(); ++i)
+        if (!IsAsciiDigit(argument[i])) return std::nullopt;
+    if (SomethingIsAt(argument)) return std::nullopt;
+    const uint64_t width = ParseWidth(argument.substr(colon + 1));
+    argument.resize(colon);
+    return width;
+}
+
+// Whether `#include "name"` names the file `name` with every compiler: no
+// '"', '\' or control character in it.
+bool IsIncludable(const std::string& name) {
+    for (char c : name)
+        if (c == '"' || c == '\\' || (c >= 0 && c < ' ') || c == 0x7F) return false;
+    return !name.empty();
+}
+
+void ReadCArrayArguments(Options& options) {
+    for (std::string& file : options.files) {
+        const std::optional<uint64_t> own = TakeFileWidth(file);
+        options.widths.push_back(own ? own : options.width);
+    }
+    if (!options.externData) return;
+    if (!options.output.ends_with(".h")) throw UsageError{"--extern needs --output FILE.h"};
+    // The data file includes the header by its file name.
+    const std::string header = FileNameOf(options.output);
+    if (!IsIncludable(header)) throw UsageError{"--extern: '" + header + "' cannot be named in an #include"};
+}
+
 // The array name of a packet file: its file name up to the last ".", with
 // every character but ASCII letters and digits as '_', and "tsa_" in front
 // while that is still no name (empty, a leading digit or '_', a keyword, a
@@ -366,6 +432,19 @@ std::string ArrayNameFor(const std::string& path) {
     return name;
 }
 
+// The include guard of a header written to `path`: its file name in
+// capitals, every character but ASCII letters and digits as '_'
+// (sprites.h: SPRITES_H), and "TSA_" in front while that is still no name
+// of its own (a leading digit or '_', a name that tsa.h or the C library
+// has: tsa.h's own TSA_H).
+std::string GuardFor(const std::string& path) {
+    std::string guard = UpperCase(FileNameOf(path));
+    for (char& c : guard)
+        if (!IsAsciiLetter(c) && !IsAsciiDigit(c)) c = '_';
+    while (!IsWellFormedName(guard) || IsNameInUse(guard)) guard = "TSA_" + guard;
+    return guard;
+}
+
 // A file name as it may stand in a C comment: printable ASCII, with '?' for
 // anything else and for '*', so that nothing in it can end the comment.
 std::string CommentText(const std::string& text) {
@@ -375,11 +454,19 @@ std::string CommentText(const std::string& text) {
     return shown;
 }
 
-// The packets that `tsatool carray` embeds in one C header: each one's
-// bytes as `static const unsigned char NAME[]`, with NAME_NUMBER,
-// NAME_WIDTH and NAME_HEIGHT (NAME upper-cased) beside it.
+// The packets that `tsatool carray` embeds in C: each one's bytes as an
+// array NAME of unsigned char, with NAME_NUMBER, NAME_WIDTH and NAME_HEIGHT
+// (NAME upper-cased) beside it. Text() is one header that holds the arrays,
+// static; with --extern, DeclarationsText() is a header that declares them
+// and DataText() the source file that defines them, once for the program.
 class CArrayHeader {
 public:
+    // The header's guard is named after `output`, the file it is written
+    // to, or without one after its first array.
+    explicit CArrayHeader(const std::string& output) {
+        if (!output.empty()) guard_ = GuardFor(output), guardSource_ = output;
+    }
+
     // Reads the packet file and takes it in, named `name` or after its file.
     // Throws as info and unpack do, and when another packet has the name.
     void Add(const std::string& file, std::optional<uint64_t> width, const std::optional<std::string>& name) {
@@ -398,11 +485,37 @@ public:
     }
 
     std::string Text() const {
-        const std::string guard = Guard();
-        std::string text = "/* Tsa packets to read with tsa.h, made by tsatool carray. */\n#ifndef " + guard +
-                           "\n#define " + guard + "\n";
-        for (const Packet& packet : packets_) AppendPacket(packet, text);
+        std::string text = Opening("/* Tsa packets to read with tsa.h, made by tsatool carray. */\n");
+        for (const Packet& packet : packets_) {
+            AppendFacts(packet, text);
+            text += "static const unsigned char " + packet.name + "[] = ";
+            AppendBytes(packet, text);
+        }
         return text + "\n#endif\n";
+    }
+
+    // The arrays are declared with their lengths, so that sizeof gives them
+    // in every file that includes the header, and the compiler holds the
+    // data file, which includes it, to them. They have C linkage in C++ too.
+    std::string DeclarationsText(const std::string& dataName) const {
+        std::string text = Opening("/* Tsa packets to read with tsa.h, made by tsatool carray; their bytes are in " +
+                                   CommentText(dataName) + ". */\n");
+        text += "\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n";
+        for (const Packet& packet : packets_) {
+            AppendFacts(packet, text);
+            text += "extern const unsigned char " + packet.name + "[" + std::to_string(packet.bytes.size()) + "];\n";
+        }
+        return text + "\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n";
+    }
+
+    std::string DataText(const std::string& headerName) const {
+        std::string text = "/* The bytes of the Tsa packets that " + CommentText(headerName) +
+                           " declares, made by tsatool carray. */\n#include \"" + headerName + "\"\n";
+        for (const Packet& packet : packets_) {
+            text += "\n/* " + CommentText(packet.file) + " */\nconst unsigned char " + packet.name + "[] = ";
+            AppendBytes(packet, text);
+        }
+        return text;
     }
 
 private:
@@ -415,8 +528,15 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    // The header's include guard, named after its first array.
-    std::string Guard() const { return UpperCase(packets_.front().name) + "_TSA_H"; }
+    // The header's include guard: named after its file, or else after its
+    // first array.
+    std::string Guard() const { return guard_.empty() ? UpperCase(packets_.front().name) + "_TSA_H" : guard_; }
+    const std::string& GuardSource() const { return guard_.empty() ? packets_.front().file : guardSource_; }
+
+    std::string Opening(const std::string& comment) const {
+        const std::string guard = Guard();
+        return comment + "#ifndef " + guard + "\n#define " + guard + "\n";
+    }
 
     // Throws when the names the packet brings would not compile: one that
     // is in use already, or one that another packet or the guard has. (Two
@@ -434,12 +554,20 @@ private:
                 if (macro == other.name)
                     throw Exception("its #define " + macro + " is the array name of " + other.file + retry);
         }
-        if (!packets_.empty() && packet.name == Guard())
+        if (guard_.empty() && packets_.empty()) return;  // this packet names the guard
+        const std::string guard = Guard();
+        if (packet.name == guard)
             throw Exception("the array name " + packet.name + " is the header's guard, named after " +
-                            packets_.front().file + retry);
+                            GuardSource() + retry);
+        // Only a guard named after the header's file can end as a #define does.
+        for (const std::string& macro : names)
+            if (macro == guard)
+                throw Exception("its #define " + macro + " is the header's guard, named after " + GuardSource() +
+                                retry);
     }
 
-    static void AppendPacket(const Packet& packet, std::string& text) {
+    // The comment on the packet and its #defines.
+    static void AppendFacts(const Packet& packet, std::string& text) {
         const std::string macro = UpperCase(packet.name);
         // Negative numbers in parentheses; the smallest has no literal of
         // its own in C.
@@ -455,8 +583,12 @@ private:
         text += "#define " + macro + "_NUMBER " + std::string(number) + "\n";
         text += "#define " + macro + "_WIDTH " + std::to_string(packet.size.width) + "\n";
         text += "#define " + macro + "_HEIGHT " + std::to_string(packet.size.height) + "\n";
-        text += "static const unsigned char " + packet.name + "[] = {";
+    }
+
+    // The array's initializer, twelve bytes a line, and the ';' that ends it.
+    static void AppendBytes(const Packet& packet, std::string& text) {
         static constexpr char kHex[] = "0123456789abcdef";
+        text += "{";
         text.reserve(text.size() + packet.bytes.size() * 6 + packet.bytes.size() / 2 + 8);
         for (size_t i = 0; i < packet.bytes.size(); ++i) {
             text += i % 12 == 0 ? "\n    0x" : " 0x";
@@ -467,8 +599,55 @@ private:
         text += "\n};\n";
     }
 
+    std::string guard_;        // named after the header's file; empty: after the first array
+    std::string guardSource_;  // that file
     std::vector<Packet> packets_;
 };
+
+// A file that carray writes, and what goes into it.
+struct CArrayFile {
+    std::string path;
+    std::string text;
+};
+
+// What --output asks for: the header alone, or with --extern the data file
+// beside it (sprites.h, sprites.c) and the header that declares its arrays.
+std::vector<CArrayFile> CArrayFiles(const Options& options, const CArrayHeader& header) {
+    if (!options.externData) return {{options.output, header.Text()}};
+    const std::string data = ReplaceExtension(options.output, "c");
+    return {{data, header.DataText(FileNameOf(options.output))},
+            {options.output, header.DeclarationsText(FileNameOf(data))}};
+}
+
+// Writes the files all or none: each is made whole beside its place before
+// any takes its place, so that a failure on the way leaves every one as it
+// was. A file that is one of the packets is refused: the packets were read
+// to be kept. Returns false when a file failed, told on standard error.
+bool WriteCArrayFiles(const std::vector<CArrayFile>& files, const std::vector<std::string>& packets) {
+    std::string current;  // the file at hand, for the error line
+    try {
+        std::vector<std::unique_ptr<AtomicFileWriter>> writers;
+        for (const CArrayFile& file : files) {
+            current = file.path;
+            const FileFacts facts = LookAtPath(file.path);
+            for (const std::string& packet : packets)
+                if (facts.SameFile(LookAtPath(packet)))
+                    throw Exception("that is the packet " + packet + ", which carray would replace");
+            writers.push_back(std::make_unique<AtomicFileWriter>(file.path));
+            writers.back()->Write(file.text.data(), file.text.size());
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            current = files[i].path;
+            writers[i]->Commit();
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        WriteText(stderr, FormatErrorLine("tsatool", current, std::runtime_error(kMsgOutOfMemory)) + "\n");
+    } catch (const std::exception& error) {
+        WriteText(stderr, FormatErrorLine("tsatool", current, error) + "\n");
+    }
+    return false;
+}
 
 int RunTsatool(int argc, char* argv[]) {
     std::optional<Options> options;
@@ -481,12 +660,13 @@ int RunTsatool(int argc, char* argv[]) {
     }
 
     bool failed = false;
-    CArrayHeader carray;
+    CArrayHeader carray(options ? options->output : "");
     if (options) {
-        for (const std::string& file : options->files) {
+        for (size_t i = 0; i < options->files.size(); ++i) {
+            const std::string& file = options->files[i];
             try {
                 if (options->command == Command::CArray)
-                    carray.Add(file, options->width, options->name);
+                    carray.Add(file, options->widths[i], options->name);
                 else
                     Handle(*options, file);
                 continue;
@@ -500,7 +680,12 @@ int RunTsatool(int argc, char* argv[]) {
     }
     // The header goes out whole or not at all: one without some of its
     // packets would only fail later, in the firmware's build.
-    if (options && options->command == Command::CArray && !failed) std::fputs(carray.Text().c_str(), stdout);
+    if (options && options->command == Command::CArray && !failed) {
+        if (options->output.empty())
+            std::fputs(carray.Text().c_str(), stdout);
+        else
+            failed = !WriteCArrayFiles(CArrayFiles(*options, carray), options->files);
+    }
 
     // Lines that never reached standard output are a failure too.
     const std::string lost = FlushStandardOutput();
