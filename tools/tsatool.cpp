@@ -1,11 +1,14 @@
 // tsatool: looks into Tsa packets and turns them back into BMP or PNG images.
 //
-//   tsatool info [--width W] FILE.tsa...     one line per packet on stdout
+//   tsatool info [--width W] [--json] FILE.tsa...
+//                                            one line per packet on stdout
 //   tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...
 //                                            FILE.bmp (FILE.png) beside each packet,
 //                                            or in DIR
 //   tsatool carray [--width W] [--name NAME] FILE.tsa...
 //                                            a C header of the packets on stdout
+//   tsatool sheet --output OUT.png [--width W] [--scale N] FILE.tsa...
+//                                            every packet on one PNG (tools/sheet.h)
 //   tsatool --help | --version
 //
 // Every file is handled, whatever happened to the ones before it; each one
@@ -32,6 +35,7 @@
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
 #include "platform/input_file.h"
+#include "tools/sheet.h"
 #ifdef _WIN32
 #include "platform/wide_text.h"
 #endif
@@ -43,9 +47,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tsatool info [--width W] FILE.tsa...\n"
+    "Usage: tsatool info [--width W] [--json] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
-    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n";
+    "       tsatool carray [--width W] [--name NAME] FILE.tsa...\n"
+    "       tsatool sheet --output OUT.png [--width W] [--scale N] FILE.tsa...\n";
 
 constexpr const char* kHelp =
     "Looks into Tsa packets made by pixbake.\n"
@@ -61,6 +66,9 @@ constexpr const char* kHelp =
     "  carray     print a C header that embeds the packets for tsa.h: per packet\n"
     "             an array of its bytes, named after its file, and #defines of its\n"
     "             number, width and height; printed only when every file was read\n"
+    "  sheet      draw every packet on one PNG, OUT.png: a grid of the packets, in\n"
+    "             the order given, each labelled with its number, transparent\n"
+    "             pixels on a checkerboard; written only when every file was read\n"
     "\n"
     "Options:\n"
     "  --width W  the packets are W pixels wide: settles a size that the header\n"
@@ -73,13 +81,17 @@ constexpr const char* kHelp =
     "             named after each packet's file name\n"
     "  --name NAME\n"
     "             carray: the array's name, for a single FILE\n"
+    "  --json     info: one JSON object per packet instead of the line, for scripts\n"
+    "  --output OUT.png\n"
+    "             sheet: the PNG to write (replaced if it exists)\n"
+    "  --scale N  sheet: draw each pixel as N x N pixels, N from 1 to 16 (1)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "Exit status: 0 when every file was handled, 1 when any was not (one line on\n"
     "standard error each), 2 for a wrong command line. See tsatool(1) and tsa(5).\n";
 
-enum class Command { Info, Unpack, CArray };
+enum class Command { Info, Unpack, CArray, Sheet };
 
 struct Options {
     Command command = Command::Info;
@@ -88,6 +100,9 @@ struct Options {
     bool png = false;  // unpack to PNG rather than BMP
     std::string outputDir;  // unpack: the images go there, not beside their packets
     std::optional<std::string> name;  // carray: the array's name
+    bool json = false;  // info as JSON lines
+    std::string output;  // sheet: the PNG
+    uint64_t scale = 1;  // sheet: sheet pixels to a packet pixel, each way
     std::vector<std::string> files;
 };
 
@@ -204,6 +219,20 @@ std::string ParseFolder(const std::string& text) {
     return text;
 }
 
+std::string ParseOutput(const std::string& text) {
+    if (text.empty()) throw UsageError{"--output needs a file name"};
+    return text;
+}
+
+// A scale is decimal digits only, 1 to kMaxSheetScale.
+uint64_t ParseScale(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 10 && std::all_of(text.begin(), text.end(), IsAsciiDigit);
+    const uint64_t value = digits ? std::stoull(text) : 0;
+    if (value < 1 || value > kMaxSheetScale)
+        throw UsageError{"invalid scale '" + text + "': a whole number from 1 to " + std::to_string(kMaxSheetScale)};
+    return value;
+}
+
 // One option: its name, whether a value follows it ("--name value" or
 // "--name=value"), and what it sets.
 struct Option {
@@ -217,7 +246,10 @@ const Option kOptions[] = {
     {"--name", true, [](Options& options, const std::string& value) { options.name = ParseArrayName(value); }},
     {"--output-dir", true,
      [](Options& options, const std::string& value) { options.outputDir = ParseFolder(value); }},
+    {"--output", true, [](Options& options, const std::string& value) { options.output = ParseOutput(value); }},
+    {"--scale", true, [](Options& options, const std::string& value) { options.scale = ParseScale(value); }},
     {"--force", false, [](Options& options, const std::string&) { options.force = true; }},
+    {"--json", false, [](Options& options, const std::string&) { options.json = true; }},
     {"--png", false, [](Options& options, const std::string&) { options.png = true; }},
 };
 
@@ -283,10 +315,14 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
         options.command = Command::Unpack;
     } else if (*command == "carray") {
         options.command = Command::CArray;
+    } else if (*command == "sheet") {
+        options.command = Command::Sheet;
     } else {
         throw UsageError{"unknown command '" + *command + "'"};
     }
     if (options.files.empty()) throw UsageError{"no FILE given"};
+    if (options.command == Command::Sheet && options.output.empty())
+        throw UsageError{"sheet needs --output OUT.png"};
     if (options.name && options.files.size() > 1)
         throw UsageError{"--name names one packet; with several FILEs each is named after its file"};
     return options;
@@ -323,7 +359,7 @@ void Handle(const Options& options, const std::string& file) {
     const DecodedPacket packet = ReadPacket(input.Data(), length);
     if (options.command == Command::Info) {
         const PacketFacts facts = InspectPacket(packet, length, options.width);
-        WriteText(stdout, FormatInfoLine(file, facts) + "\n");
+        WriteText(stdout, (options.json ? FormatInfoJson(file, facts) : FormatInfoLine(file, facts)) + "\n");
         return;
     }
     const PacketSize size = ChooseSize(packet, options.width);
@@ -470,6 +506,45 @@ private:
     std::vector<Packet> packets_;
 };
 
+// -------------------------------------------------------------- sheet --
+
+// Reads the packet file and takes its packet into the sheet, sized as
+// unpack sizes it. Throws as unpack does, and when --output names the
+// packet itself.
+void AddToSheet(const Options& options, const std::string& file, Sheet& sheet) {
+    if (LookAtPath(options.output).SameFile(LookAtPath(file)))
+        throw Exception("--output names this packet; the sheet would replace it");
+    InputFile input;
+    const size_t length = ReadPacketFile(input, file);
+    DecodedPacket packet = ReadPacket(input.Data(), length);
+    const PacketSize size = ChooseSize(packet, options.width);
+    sheet.Add(packet.number, size, std::move(packet.words));
+}
+
+// The sheet goes out whole or not at all, as a packet does.
+void WriteSheet(const Options& options, const Sheet& sheet) {
+    ByteBuffer png;
+    sheet.WritePng(png);
+    AtomicFileWriter writer(options.output);
+    writer.Write(png.Memory(), png.Size());
+    writer.Commit();
+}
+
+// Does the work for `file` and returns true, or prints the line of its
+// failure on standard error and returns false.
+template <typename Work>
+bool Attempt(const std::string& file, Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        WriteText(stderr, FormatErrorLine("tsatool", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
+    } catch (const std::exception& error) {
+        WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
+    }
+    return false;
+}
+
 int RunTsatool(int argc, char* argv[]) {
     std::optional<Options> options;
     try {
@@ -482,22 +557,23 @@ int RunTsatool(int argc, char* argv[]) {
 
     bool failed = false;
     CArrayHeader carray;
+    Sheet sheet(options ? options->scale : 1);
     if (options) {
         for (const std::string& file : options->files) {
-            try {
+            const bool handled = Attempt(file, [&] {
                 if (options->command == Command::CArray)
                     carray.Add(file, options->width, options->name);
+                else if (options->command == Command::Sheet)
+                    AddToSheet(*options, file, sheet);
                 else
                     Handle(*options, file);
-                continue;
-            } catch (const std::bad_alloc&) {
-                WriteText(stderr, FormatErrorLine("tsatool", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
-            } catch (const std::exception& error) {
-                WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
-            }
-            failed = true;
+            });
+            failed = failed || !handled;
         }
     }
+    // Like the header, the sheet is made only of every packet named.
+    if (options && options->command == Command::Sheet && !failed)
+        failed = !Attempt(options->output, [&] { WriteSheet(*options, sheet); });
     // The header goes out whole or not at all: one without some of its
     // packets would only fail later, in the firmware's build.
     if (options && options->command == Command::CArray && !failed) std::fputs(carray.Text().c_str(), stdout);
