@@ -2,21 +2,20 @@
 // at in any viewer.
 //
 // The packets stand in a grid, in the order given, row by row: with n
-// packets, C = ceil(sqrt(n)) to a row, in R = ceil(n / C) rows. Each packet
-// is a cell: its pixels, each an S x S square at --scale S, and below them
-// its number in the pixel font (pixel_font.h), each font pixel 2 x 2.
+// packets, C = ceil(sqrt(n)) to a row, in ceil(n / C) rows. Each packet is
+// a cell: its pixels, each an S x S square at --scale S, and 4 pixels below
+// them its number in the pixel font (pixel_font.h), each font pixel 2 x 2,
+// so 10 pixels high, a character 6 wide and 2 apart:
 //
-//     <-8->              <-8->
-//   ^ +--------------------------------------+
-//   8 |   (background)                       |
-//   v |   +-------------+     +------+       |
-//     |   | packet's    |     |      |       |
-//     |   | pixels, x S |     +------+       |
-//     |   +-------------+      4 px gap      |
-//     |    4 px gap           -12  (label)   |
-//     |   17  (label, 10 px high)            |
-//     |                                      |
-//     |   +---+ ...                          |
+//   +-------------------------------------
+//   |                 8
+//   |   +----------+  8  +----+  8  ...
+//   | 8 |  pixels  |     |    |
+//   |   |  x S     |     +----+
+//   |   +----------+      4
+//   |    4               -12
+//   |   17                8
+//   |   +-----+  ...
 //
 // Cells are placed at the top left of their slot: a column is as wide as
 // its widest cell (pixels or label, whichever is wider), a grid row as high
