@@ -463,6 +463,8 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
     WriteBytes(work_ / "amb.tsa", CompressedPacket(1, 512, 256, Words(131072, kTransparentWord)));
     WriteBytes(work_ / "empty.tsa", Header(PacketForm::Raw, 0, 0, 0));
     WriteBytes(work_ / "good.tsa", kGood);
+    WriteBytes(work_ / "say \"hi\"\n.tsa", kGood);
+    WriteBytes(work_ / "bad.tsa", {});
 
     const std::string raw = "raw.tsa: packet -5, 3x2, raw, 6 pixels, 2 transparent, 36 bytes, compressed form 41 bytes\n";
     const std::string comp =
@@ -470,6 +472,17 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
     const std::string wide = "wide.tsa: packet 0, 256x1, compressed, 256 pixels, 0 transparent, 41 bytes, raw form 536 bytes\n";
     const std::string ambTail = ", compressed, 131072 pixels, 131072 transparent, 3155 bytes, raw form 262168 bytes\n";
     const std::string empty = "empty.tsa: packet 0, 0x0, raw, 0 pixels, 0 transparent, 24 bytes, compressed form 32 bytes\n";
+    // The same facts as JSON.
+    const std::string rawJson = R"({"file":"raw.tsa","number":-5,"form":"raw","width":3,"height":2,"pixels":6,)"
+                                R"("transparent":2,"bytes":36,"other_form_bytes":41})"
+                                "\n";
+    const std::string ambJsonHead = R"({"file":"amb.tsa","number":1,"form":"compressed",)";
+    const std::string ambJsonTail =
+        R"(,"pixels":131072,"transparent":131072,"bytes":3155,"other_form_bytes":262168})"
+        "\n";
+    const std::string quotedJson = R"({"file":"say \"hi\"\n.tsa","number":3,"form":"raw","width":1,"height":2,)"
+                                   R"("pixels":2,"transparent":1,"bytes":28,"other_form_bytes":38})"
+                                   "\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -492,6 +505,12 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
          kGoodLine,
          "tsatool: amb.tsa: width 1 does not fit: 131072 pixels with width byte 0 and height byte 0 "
          "make 256x512 or 512x256\n"},
+        // A file that fails has its line on standard error only.
+        {{"info", "--json", "raw.tsa", "bad.tsa", "amb.tsa", "say \"hi\"\n.tsa"},
+         1,
+         rawJson + ambJsonHead + R"("sizes":[[256,512],[512,256]])" + ambJsonTail + quotedJson,
+         "tsatool: bad.tsa: not a Tsa packet (no TileSheetArchive header)\n"},
+        {{"info", "amb.tsa", "--width=512", "--json"}, 0, ambJsonHead + R"("width":512,"height":256)" + ambJsonTail, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -523,41 +542,6 @@ TEST_F(TsatoolTest, UnpackNeedsASettledSize) {
     bitmap.LoadFromPathForTesting((work_ / "amb.bmp").string());
     EXPECT_EQ(bitmap.Width(), 512);
     EXPECT_EQ(bitmap.Height(), 256);
-}
-
-TEST_F(TsatoolTest, InfoJsonHasTheFactsOfTheLine) {
-    WriteBytes(work_ / "raw.tsa", RawPacket(-5, 3, 2, {kTransparentWord, kTransparentWord, 0x1234, 0x1234, 0x1234, 1}));
-    WriteBytes(work_ / "amb.tsa", CompressedPacket(1, 512, 256, Words(131072, kTransparentWord)));
-    WriteBytes(work_ / "say \"hi\"\n.tsa", kGood);
-    WriteBytes(work_ / "bad.tsa", {});
-    const std::string raw = R"({"file":"raw.tsa","number":-5,"form":"raw","width":3,"height":2,"pixels":6,)"
-                            R"("transparent":2,"bytes":36,"other_form_bytes":41})"
-                            "\n";
-    const std::string ambHead = R"({"file":"amb.tsa","number":1,"form":"compressed",)";
-    const std::string ambTail = R"(,"pixels":131072,"transparent":131072,"bytes":3155,"other_form_bytes":262168})"
-                                "\n";
-    const std::string good = R"({"file":"say \"hi\"\n.tsa","number":3,"form":"raw","width":1,"height":2,)"
-                             R"("pixels":2,"transparent":1,"bytes":28,"other_form_bytes":38})"
-                             "\n";
-    struct Case {
-        std::vector<std::string> args;
-        int code;
-        std::string out, err;
-    };
-    const Case cases[] = {
-        {{"info", "--json", "raw.tsa", "bad.tsa", "amb.tsa", "say \"hi\"\n.tsa"},
-         1,
-         raw + ambHead + R"("sizes":[[256,512],[512,256]])" + ambTail + good,
-         "tsatool: bad.tsa: not a Tsa packet (no TileSheetArchive header)\n"},
-        {{"info", "amb.tsa", "--width=512", "--json"}, 0, ambHead + R"("width":512,"height":256)" + ambTail, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const RunResult run = Tsatool(c.args);
-        EXPECT_EQ(run.code, c.code);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, c.err);
-    }
 }
 
 // ------------------------------------------------------ malformed packets --
