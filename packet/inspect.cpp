@@ -101,3 +101,84 @@ std::string FormatInfoLine(const std::string& name, const PacketFacts& facts) {
                   compressed ? "raw" : "compressed", facts.otherFormSize);
     return name + ": packet " + std::to_string(facts.number) + ", " + size + numbers;
 }
+
+namespace {
+
+// The length of the UTF-8 character at text[i], 0 when no well-formed one
+// starts there: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8CharacterLength(const std::string& text, size_t i) {
+    const auto byte = [&](size_t at) { return at < text.size() ? static_cast<uint8_t>(text[at]) : 0u; };
+    const unsigned lead = byte(i);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // below: overlong
+        if (lead == 0xED) high = 0x9F;  // above: the surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // below: overlong
+        if (lead == 0xF4) high = 0x8F;  // above: past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return length;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string json = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        if (c >= 0x80) {
+            const size_t length = Utf8CharacterLength(text, i);
+            json += length ? text.substr(i, length) : "\\ufffd";
+            i += length ? length : 1;
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': json += "\\\""; break;
+            case '\\': json += "\\\\"; break;
+            case '\b': json += "\\b"; break;
+            case '\f': json += "\\f"; break;
+            case '\n': json += "\\n"; break;
+            case '\r': json += "\\r"; break;
+            case '\t': json += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned{c});
+                    json += escaped;
+                } else {
+                    json += static_cast<char>(c);
+                }
+        }
+    }
+    return json + "\"";
+}
+
+}  // namespace
+
+std::string FormatInfoJson(const std::string& name, const PacketFacts& facts) {
+    std::string size;
+    if (facts.sizes.size() == 1) {
+        size = "\"width\":" + std::to_string(facts.sizes.front().width) +
+               ",\"height\":" + std::to_string(facts.sizes.front().height);
+    } else {
+        size = "\"sizes\":[";
+        for (size_t i = 0; i < facts.sizes.size(); ++i)
+            size += (i ? ",[" : "[") + std::to_string(facts.sizes[i].width) + "," +
+                    std::to_string(facts.sizes[i].height) + "]";
+        size += "]";
+    }
+    return "{\"file\":" + JsonString(name) + ",\"number\":" + std::to_string(facts.number) + ",\"form\":\"" +
+           (facts.form == PacketForm::Compressed ? "compressed" : "raw") + "\"," + size +
+           ",\"pixels\":" + std::to_string(facts.pixels) + ",\"transparent\":" + std::to_string(facts.transparent) +
+           ",\"bytes\":" + std::to_string(facts.fileSize) +
+           ",\"other_form_bytes\":" + std::to_string(facts.otherFormSize) + "}";
+}

@@ -57,3 +57,12 @@ PacketFacts InspectPacket(const DecodedPacket& packet, uint64_t fileSize, std::o
 // there are several candidates.
 std::string FormatInfoLine(const std::string& name, const PacketFacts& facts);
 
+// The same facts as one JSON object, for scripts (`tsatool info --json`):
+// {"file":"a.tsa","number":5,"form":"compressed","width":16,"height":16,
+// "pixels":256,"transparent":40,"bytes":180,"other_form_bytes":536}, with
+// "sizes":[[256,512],[512,256]] in place of width and height when there are
+// several candidates. The name is a JSON string: '"', '\\' and control
+// characters escaped, UTF-8 kept, and each byte that is no part of a UTF-8
+// character (a file name may hold any bytes) given as \ufffd.
+std::string FormatInfoJson(const std::string& name, const PacketFacts& facts);
+

@@ -31,6 +31,8 @@
 #include "platform/little_endian.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
+#include "tools/pixel_font.h"
+#include "tools/sheet.h"
 
 namespace {
 
@@ -260,6 +262,35 @@ TEST(TsatoolUnpackedPng, RowOrderAndEmptyImage) {
     EXPECT_EQ(empty.Size(), 0u);
 }
 
+// ------------------------------------------------------------ info JSON --
+
+TEST(TsatoolInfoJson, FileNamesAreJsonStrings) {
+    PacketFacts facts;
+    facts.sizes = {{1, 1}};
+    const std::pair<std::string, std::string> cases[] = {
+        {"art/coin.tsa", R"("art/coin.tsa")"},
+        {"say \"hi\".tsa", R"("say \"hi\".tsa")"},
+        {"C:\\art\\x.tsa", R"("C:\\art\\x.tsa")"},
+        {"a\nb\tc\rd\be\ff", R"("a\nb\tc\rd\be\ff")"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},  // DEL needs no escape
+        {"caf\xc3\xa9 \xe7\xb2\xbe \xf0\x9f\x91\xbe", "\"caf\xc3\xa9 \xe7\xb2\xbe \xf0\x9f\x91\xbe\""},  // kept
+        {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\"\xef\xbf\xbf\xf4\x8f\xbf\xbf\""},  // U+FFFF, U+10FFFF
+        {"\xff.tsa", R"("\ufffd.tsa")"},
+        {"\x80", R"("\ufffd")"},                          // a continuation byte alone
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                // '/' written overlong
+        {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},      // the same in three bytes
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // a surrogate
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+        {"\xe2\x82", R"("\ufffd\ufffd")"},                // cut short at the end
+        {"\xe2\x82x", R"("\ufffd\ufffdx")"},              // ... or by another character
+    };
+    for (const auto& [name, json] : cases) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string line = FormatInfoJson(name, facts);
+        EXPECT_EQ(line.substr(0, line.find(",\"number\":")), "{\"file\":" + json);
+    }
+}
+
 // --------------------------------------------------------- the programs --
 
 void WriteBytes(const fs::path& path, const Bytes& bytes) { bmptest::WriteFile(path.string(), bytes); }
@@ -289,10 +320,11 @@ protected:
 
 constexpr const char* kHint = "Try 'tsatool --help' for more information.\n";
 constexpr const char* kUsage =
-    "Usage: tsatool info [--width W] FILE.tsa...\n"
+    "Usage: tsatool info [--width W] [--json] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
     "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
-    "                      FILE.tsa[:W]...\n";
+    "                      FILE.tsa[:W]...\n"
+    "       tsatool sheet --output OUT.png [--width W] [--scale N] FILE.tsa...\n";
 
 // A packet that both commands handle without trouble, and its info line.
 const Bytes kGood = RawPacket(3, 1, 2, {0x1234, kTransparentWord});
@@ -432,6 +464,8 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
     WriteBytes(work_ / "amb.tsa", CompressedPacket(1, 512, 256, Words(131072, kTransparentWord)));
     WriteBytes(work_ / "empty.tsa", Header(PacketForm::Raw, 0, 0, 0));
     WriteBytes(work_ / "good.tsa", kGood);
+    WriteBytes(work_ / "say \"hi\"\n.tsa", kGood);
+    WriteBytes(work_ / "bad.tsa", {});
 
     const std::string raw = "raw.tsa: packet -5, 3x2, raw, 6 pixels, 2 transparent, 36 bytes, compressed form 41 bytes\n";
     const std::string comp =
@@ -439,6 +473,17 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
     const std::string wide = "wide.tsa: packet 0, 256x1, compressed, 256 pixels, 0 transparent, 41 bytes, raw form 536 bytes\n";
     const std::string ambTail = ", compressed, 131072 pixels, 131072 transparent, 3155 bytes, raw form 262168 bytes\n";
     const std::string empty = "empty.tsa: packet 0, 0x0, raw, 0 pixels, 0 transparent, 24 bytes, compressed form 32 bytes\n";
+    // The same facts as JSON.
+    const std::string rawJson = R"({"file":"raw.tsa","number":-5,"form":"raw","width":3,"height":2,"pixels":6,)"
+                                R"("transparent":2,"bytes":36,"other_form_bytes":41})"
+                                "\n";
+    const std::string ambJsonHead = R"({"file":"amb.tsa","number":1,"form":"compressed",)";
+    const std::string ambJsonTail =
+        R"(,"pixels":131072,"transparent":131072,"bytes":3155,"other_form_bytes":262168})"
+        "\n";
+    const std::string quotedJson = R"({"file":"say \"hi\"\n.tsa","number":3,"form":"raw","width":1,"height":2,)"
+                                   R"("pixels":2,"transparent":1,"bytes":28,"other_form_bytes":38})"
+                                   "\n";
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -461,6 +506,12 @@ TEST_F(TsatoolTest, InfoLinesAndTheSizeRule) {
          kGoodLine,
          "tsatool: amb.tsa: width 1 does not fit: 131072 pixels with width byte 0 and height byte 0 "
          "make 256x512 or 512x256\n"},
+        // A file that fails has its line on standard error only.
+        {{"info", "--json", "raw.tsa", "bad.tsa", "amb.tsa", "say \"hi\"\n.tsa"},
+         1,
+         rawJson + ambJsonHead + R"("sizes":[[256,512],[512,256]])" + ambJsonTail + quotedJson,
+         "tsatool: bad.tsa: not a Tsa packet (no TileSheetArchive header)\n"},
+        {{"info", "amb.tsa", "--width=512", "--json"}, 0, ambJsonHead + R"("width":512,"height":256)" + ambJsonTail, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1196,6 +1247,218 @@ TEST_F(TsatoolTest, CArrayHeadersAlwaysCompile) {
     }
 }
 
+// ----------------------------------------------------------------- sheet --
+
+// A PNG as the project's reader reads it: colours 0xAABBGGRR, row-major.
+struct Picture {
+    uint64_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t At(uint64_t x, uint64_t y) const { return pixels[y * width + x]; }
+};
+
+Picture ReadPicture(const fs::path& path) {
+    PngReader reader;
+    reader.LoadFromPathForTesting(path.string());
+    Picture picture;
+    picture.width = static_cast<uint64_t>(reader.Width());
+    picture.height = static_cast<uint64_t>(reader.Height());
+    picture.pixels.resize(picture.width * picture.height);
+    for (uint64_t y = 0; y < picture.height; ++y)
+        reader.ReadRow(static_cast<int>(y), 0, picture.width, picture.pixels.data() + y * picture.width);
+    return picture;
+}
+
+constexpr uint64_t kLabelHeight = kGlyphHeight * kFontPixel;
+constexpr uint64_t kGlyphAdvance = kGlyphWidth * kFontPixel + kGlyphSpacing;
+
+// Where a packet's pixels and its label stand on the sheet.
+struct SheetCell {
+    uint64_t left = 0, top = 0, width = 0, height = 0;  // the packet's pixels, scaled
+    uint64_t labelTop = 0, labelWidth = 0;
+};
+
+// The layout that tsatool(1) describes: ceil(sqrt(n)) slots to a row, each
+// column as wide as its widest cell (pixels or label), each row as high as
+// its highest (pixels, gap, label), the margin round and between the slots.
+std::vector<SheetCell> LayOutSheet(const std::vector<PacketSize>& sizes, const std::vector<std::string>& labels,
+                                   uint64_t scale, uint64_t& sheetWidth, uint64_t& sheetHeight) {
+    size_t columns = 1;
+    while (columns * columns < sizes.size()) ++columns;
+    std::vector<uint64_t> columnWidths(columns), rowHeights((sizes.size() + columns - 1) / columns);
+    std::vector<SheetCell> cells(sizes.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        SheetCell& cell = cells[i];
+        cell.width = sizes[i].width * scale;
+        cell.height = sizes[i].height * scale;
+        cell.labelWidth = labels[i].size() * kGlyphAdvance - kGlyphSpacing;
+        columnWidths[i % columns] = std::max({columnWidths[i % columns], cell.width, cell.labelWidth});
+        rowHeights[i / columns] = std::max(rowHeights[i / columns], cell.height + kLabelGap + kLabelHeight);
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+        cells[i].left = kSheetMargin;
+        for (size_t c = 0; c < i % columns; ++c) cells[i].left += columnWidths[c] + kSheetMargin;
+        cells[i].top = kSheetMargin;
+        for (size_t r = 0; r < i / columns; ++r) cells[i].top += rowHeights[r] + kSheetMargin;
+        cells[i].labelTop = cells[i].top + cells[i].height + kLabelGap;
+    }
+    sheetWidth = sheetHeight = kSheetMargin;
+    for (uint64_t width : columnWidths) sheetWidth += width + kSheetMargin;
+    for (uint64_t height : rowHeights) sheetHeight += height + kSheetMargin;
+    return cells;
+}
+
+constexpr uint32_t kOpaque = 0xFF000000;
+
+// The `length` characters drawn from (left, top) in the pixel font, read
+// back; '?' for one that is no glyph of the font, or not drawn in whole
+// font pixels.
+std::string ReadLabel(const Picture& sheet, uint64_t left, uint64_t top, size_t length) {
+    const auto on = [&](uint64_t x, uint64_t y) { return sheet.At(x, y) == (kLabelColour | kOpaque); };
+    std::string text;
+    for (size_t k = 0; k < length; ++k) {
+        const uint64_t glyphLeft = left + k * kGlyphAdvance;
+        Glyph glyph{};
+        bool whole = true;
+        for (uint64_t y = 0; y < kLabelHeight; ++y) {
+            for (uint64_t x = 0; x < kGlyphWidth * kFontPixel; ++x) {
+                const bool pixel = on(glyphLeft + x, top + y);
+                whole = whole && pixel == on(glyphLeft + x - x % kFontPixel, top + y - y % kFontPixel);
+                if (pixel) glyph[y / kFontPixel] |= static_cast<uint8_t>(1 << (kGlyphWidth - 1 - x / kFontPixel));
+            }
+        }
+        char read = '?';
+        for (char c : std::string("0123456789-"))
+            if (whole && GlyphOf(c) == glyph) read = c;
+        text += read;
+    }
+    return text;
+}
+
+TEST_F(TsatoolTest, SheetShowsEveryPacketAsUnpacked) {
+    Words speckled(20 * 11), holed(17 * 9);
+    for (size_t i = 0; i < speckled.size(); ++i)
+        speckled[i] = i % 7 == 3 ? kTransparentWord : static_cast<uint16_t>(i * 2654435761u >> 16);
+    for (size_t i = 0; i < holed.size(); ++i)  // a block of transparent pixels, wider than a square
+        holed[i] = i % 17 < 11 && i / 17 > 2 ? kTransparentWord : static_cast<uint16_t>(0x07E0 + i);
+    struct Packet {
+        std::string name;
+        int32_t number;
+        PacketSize size;
+        Bytes bytes;
+    };
+    // Five packets: three to a row, the second row not full; numbers of every
+    // width, and a label wider than its packet.
+    const Packet packets[] = {
+        {"neg", -17, {3, 2}, RawPacket(-17, 3, 2, {kTransparentWord, 0x1234, kTransparentWord, 0xFFFF, 0, 0xF800})},
+        {"speckled", INT32_MAX, {20, 11}, CompressedPacket(INT32_MAX, 20, 11, speckled)},
+        {"empty", 0, {0, 0}, Header(PacketForm::Raw, 0, 0, 0)},
+        {"min", INT32_MIN, {1, 1}, RawPacket(INT32_MIN, 1, 1, {0x001F})},
+        {"holed", 59, {17, 9}, CompressedPacket(59, 17, 9, holed)},
+    };
+    std::vector<std::string> files;
+    std::vector<PacketSize> sizes;
+    std::vector<std::string> labels;
+    for (const Packet& packet : packets) {
+        WriteBytes(work_ / (packet.name + ".tsa"), packet.bytes);
+        files.push_back(packet.name + ".tsa");
+        sizes.push_back(packet.size);
+        labels.push_back(std::to_string(packet.number));
+    }
+    // The packets as unpack shows them.
+    fs::create_directory(work_ / "png");
+    std::vector<std::string> unpack = {"unpack", "--png", "--output-dir", "png"};
+    unpack.insert(unpack.end(), files.begin(), files.end());
+    ASSERT_EQ(Tsatool(unpack).code, 0);
+
+    for (uint64_t scale : {1, 3}) {
+        SCOPED_TRACE(scale);
+        std::vector<std::string> args = {"sheet", "--output", "sheet.png", "--scale", std::to_string(scale)};
+        args.insert(args.end(), files.begin(), files.end());
+        const RunResult run = Tsatool(args);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        const Picture sheet = ReadPicture(work_ / "sheet.png");
+        uint64_t width = 0, height = 0;
+        const std::vector<SheetCell> cells = LayOutSheet(sizes, labels, scale, width, height);
+        ASSERT_EQ(sheet.width, width);
+        ASSERT_EQ(sheet.height, height);
+
+        // Each pixel: the background, a packet's pixel (the checkerboard
+        // where unpack made it transparent), or in a label's box either of
+        // the label's two colours (0 here), which the label's reading checks.
+        std::vector<uint32_t> expected(width * height, kSheetBackground | kOpaque);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const SheetCell& cell = cells[i];
+            for (uint64_t y = 0; y < kLabelHeight; ++y)
+                std::fill_n(expected.begin() + static_cast<ptrdiff_t>((cell.labelTop + y) * width + cell.left),
+                            cell.labelWidth, 0);
+            EXPECT_EQ(ReadLabel(sheet, cell.left, cell.labelTop, labels[i].size()), labels[i]);
+            if (cell.width == 0) continue;  // the empty packet unpacks to an empty file
+            const Picture unpacked = ReadPicture(work_ / "png" / (packets[i].name + ".png"));
+            for (uint64_t y = 0; y < cell.height; ++y) {
+                for (uint64_t x = 0; x < cell.width; ++x) {
+                    const uint32_t pixel = unpacked.At(x / scale, y / scale);
+                    const bool light = (x / kCheckerSquare + y / kCheckerSquare) % 2 == 0;
+                    expected[(cell.top + y) * width + cell.left + x] =
+                        pixel >> 24 == 0 ? (light ? kCheckerLight : kCheckerDark) | kOpaque : pixel;
+                }
+            }
+        }
+        size_t wrong = 0;
+        for (size_t p = 0; p < expected.size(); ++p) {
+            const uint32_t actual = sheet.pixels[p];
+            const bool right = expected[p] != 0 ? actual == expected[p]
+                                                : actual == (kLabelColour | kOpaque) ||
+                                                      actual == (kSheetBackground | kOpaque);
+            if (!right && wrong++ < 5)
+                ADD_FAILURE() << "pixel " << p % width << ", " << p / width << " is " << std::hex << actual
+                              << ", not " << expected[p];
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST_F(TsatoolTest, SheetIsWrittenWholeOrNotAtAll) {
+    WriteBytes(work_ / "good.tsa", kGood);
+    WriteBytes(work_ / "bad.tsa", {1, 2, 3});
+    WriteBytes(work_ / "amb.tsa", RawPacket(1, 512, 256, Words(131072, 0x0841)));
+    WriteBytes(work_ / "tall.tsa", CompressedPacket(0, 1, 1 << 20, Words(1 << 20, 7)));
+    testrun::WriteFile(work_ / "old.png", "old");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"sheet", "--output", "old.png", "good.tsa", "bad.tsa", "missing.tsa"},
+         "tsatool: bad.tsa: not a Tsa packet (no TileSheetArchive header)\n"
+         "tsatool: Cannot open file missing.tsa\n"},
+        {{"sheet", "--output", "old.png", "amb.tsa", "good.tsa"},
+         "tsatool: amb.tsa: the size is ambiguous: 256x512 or 512x256; choose one with --width\n"},
+        {{"sheet", "--output", "old.png", "--width", "512", "amb.tsa", "good.tsa"},
+         "tsatool: good.tsa: width 512 does not fit: 2 pixels with width byte 1 and height byte 2 make 1x2\n"},
+        {{"sheet", "--output", "./good.tsa", "amb.tsa", "good.tsa"},
+         "tsatool: amb.tsa: the size is ambiguous: 256x512 or 512x256; choose one with --width\n"
+         "tsatool: good.tsa: --output names this packet; the sheet would replace it\n"},
+        // 16 x 2^20 pixels, in margins: 32 x (8 + 2^24 + 4 + 10 + 8).
+        {{"sheet", "--scale", "16", "--output", "old.png", "tall.tsa"},
+         "tsatool: old.png: PNG image is too large (32 x 16777246 pixels; the limit is 268435456 pixels)\n"},
+        {{"sheet", "--output", "no/such/folder.png", "good.tsa"}, "tsatool: Cannot create file no/such/folder.png\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult run = Tsatool(args);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(ReadFile(work_ / "old.png"), "old");
+        EXPECT_TRUE(ReadFile(work_ / "good.tsa") == std::string(kGood.begin(), kGood.end()));
+    }
+    // Settled, the packet makes a sheet, which replaces the file.
+    const RunResult run = Tsatool({"sheet", "--output=old.png", "--width", "256", "amb.tsa"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    const Picture sheet = ReadPicture(work_ / "old.png");
+    EXPECT_EQ(sheet.width, 8u + 256u + 8u);
+    EXPECT_EQ(sheet.height, 8u + 512u + 4u + 10u + 8u);
+}
+
 // ---------------------------------------------------------- command line --
 
 TEST_F(TsatoolTest, HelpAndVersion) {
@@ -1251,6 +1514,12 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         {{"unpack", "a.tsa", "--output-dir"}, "--output-dir needs a value"},
         {{"unpack", "--output-dir", "", "a.tsa"}, "--output-dir needs a folder"},
         {{"unpack", "--output-dir=", "a.tsa"}, "--output-dir needs a folder"},
+        {{"sheet", "a.tsa"}, "sheet needs --output OUT.png"},
+        {{"sheet", "--output=", "a.tsa"}, "--output needs a file name"},
+        {{"sheet", "--output", "a.png", "--scale", "0", "a.tsa"}, "invalid scale '0': a whole number from 1 to 16"},
+        {{"sheet", "--output", "a.png", "--scale=17", "a.tsa"}, "invalid scale '17': a whole number from 1 to 16"},
+        {{"sheet", "--output", "a.png", "--scale", "2x", "a.tsa"}, "invalid scale '2x': a whole number from 1 to 16"},
+        {{"info", "--json=1", "a.tsa"}, "unknown option '--json=1'"},
     };
     WriteBytes(work_ / "a.tsa", kGood);
     for (const auto& [args, message] : cases) {
@@ -1260,6 +1529,7 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "tsatool: " + message + "\n" + kUsage + kHint);
         EXPECT_FALSE(fs::exists(work_ / "a.bmp"));
+        EXPECT_FALSE(fs::exists(work_ / "a.png"));
     }
     // The largest width is accepted; after "--" an option word is a file.
     WriteBytes(work_ / "--help", kGood);

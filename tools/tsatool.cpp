@@ -1,6 +1,7 @@
 // tsatool: looks into Tsa packets and turns them back into BMP or PNG images.
 //
-//   tsatool info [--width W] FILE.tsa...     one line per packet on stdout
+//   tsatool info [--width W] [--json] FILE.tsa...
+//                                            one line per packet on stdout
 //   tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...
 //                                            FILE.bmp (FILE.png) beside each packet,
 //                                            or in DIR
@@ -8,6 +9,8 @@
 //                  FILE.tsa[:W]...           a C header of the packets on stdout,
 //                                            or in FILE (with --extern FILE.h
 //                                            and its data in FILE.c)
+//   tsatool sheet --output OUT.png [--width W] [--scale N] FILE.tsa...
+//                                            every packet on one PNG (tools/sheet.h)
 //   tsatool --help | --version
 //
 // Every file is handled, whatever happened to the ones before it; each one
@@ -35,6 +38,7 @@
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
 #include "platform/input_file.h"
+#include "tools/sheet.h"
 #ifdef _WIN32
 #include "platform/wide_text.h"
 #endif
@@ -46,10 +50,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tsatool info [--width W] FILE.tsa...\n"
+    "Usage: tsatool info [--width W] [--json] FILE.tsa...\n"
     "       tsatool unpack [--width W] [--force] [--png] [--output-dir DIR] FILE.tsa...\n"
     "       tsatool carray [--width W] [--name NAME] [--output FILE [--extern]]\n"
-    "                      FILE.tsa[:W]...\n";
+    "                      FILE.tsa[:W]...\n"
+    "       tsatool sheet --output OUT.png [--width W] [--scale N] FILE.tsa...\n";
 
 constexpr const char* kHelp =
     "Looks into Tsa packets made by pixbake.\n"
@@ -66,6 +71,9 @@ constexpr const char* kHelp =
     "             an array of its bytes, named after its file, and #defines of its\n"
     "             number, width and height; printed only when every file was read\n"
     "             (FILE.tsa:W: that packet is W pixels wide, whatever --width says)\n"
+    "  sheet      draw every packet on one PNG, OUT.png: a grid of the packets, in\n"
+    "             the order given, each labelled with its number, transparent\n"
+    "             pixels on a checkerboard; written only when every file was read\n"
     "\n"
     "Options:\n"
     "  --width W  the packets are W pixels wide: settles a size that the header\n"
@@ -78,20 +86,23 @@ constexpr const char* kHelp =
     "             named after each packet's file name\n"
     "  --name NAME\n"
     "             carray: the array's name, for a single FILE\n"
+    "  --json     info: one JSON object per packet instead of the line, for scripts\n"
     "  --output FILE\n"
     "             carray: write the header into FILE instead, guarded by a macro\n"
     "             named after FILE (sprites.h: SPRITES_H); nothing is written\n"
     "             unless every packet was read\n"
+    "             sheet: the PNG to write (replaced if it exists)\n"
     "  --extern   carray: with --output FILE.h, declare the arrays in FILE.h and\n"
     "             define them in FILE.c, so that a program may include the header\n"
     "             in any number of files and links one copy of the packets\n"
+    "  --scale N  sheet: draw each pixel as N x N pixels, N from 1 to 16 (1)\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n"
     "\n"
     "Exit status: 0 when every file was handled, 1 when any was not (one line on\n"
     "standard error each), 2 for a wrong command line. See tsatool(1) and tsa(5).\n";
 
-enum class Command { Info, Unpack, CArray };
+enum class Command { Info, Unpack, CArray, Sheet };
 
 struct Options {
     Command command = Command::Info;
@@ -100,8 +111,10 @@ struct Options {
     bool png = false;  // unpack to PNG rather than BMP
     std::string outputDir;  // unpack: the images go there, not beside their packets
     std::optional<std::string> name;  // carray: the array's name
-    std::string output;        // carray: the header's file; empty for standard output
+    std::string output;        // carray: the header's file, empty for standard output; sheet: the PNG
     bool externData = false;   // carray: the arrays' bytes in a .c file beside the header
+    bool json = false;  // info as JSON lines
+    uint64_t scale = 1;  // sheet: sheet pixels to a packet pixel, each way
     std::vector<std::string> files;
     // carray: the width of each of files, its own (FILE.tsa:W, taken off
     // the file's name) or --width.
@@ -226,6 +239,15 @@ std::string ParseOutputFile(const std::string& text) {
     return text;
 }
 
+// A scale is decimal digits only, 1 to kMaxSheetScale.
+uint64_t ParseScale(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 10 && std::all_of(text.begin(), text.end(), IsAsciiDigit);
+    const uint64_t value = digits ? std::stoull(text) : 0;
+    if (value < 1 || value > kMaxSheetScale)
+        throw UsageError{"invalid scale '" + text + "': a whole number from 1 to " + std::to_string(kMaxSheetScale)};
+    return value;
+}
+
 // One option: its name, whether a value follows it ("--name value" or
 // "--name=value"), and what it sets.
 struct Option {
@@ -239,7 +261,9 @@ const Option kOptions[] = {
     {"--name", true, [](Options& options, const std::string& value) { options.name = ParseArrayName(value); }},
     {"--output-dir", true,
      [](Options& options, const std::string& value) { options.outputDir = ParseFolder(value); }},
+    {"--scale", true, [](Options& options, const std::string& value) { options.scale = ParseScale(value); }},
     {"--force", false, [](Options& options, const std::string&) { options.force = true; }},
+    {"--json", false, [](Options& options, const std::string&) { options.json = true; }},
     {"--png", false, [](Options& options, const std::string&) { options.png = true; }},
     {"--output", true,
      [](Options& options, const std::string& value) { options.output = ParseOutputFile(value); }},
@@ -312,10 +336,14 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
         options.command = Command::Unpack;
     } else if (*command == "carray") {
         options.command = Command::CArray;
+    } else if (*command == "sheet") {
+        options.command = Command::Sheet;
     } else {
         throw UsageError{"unknown command '" + *command + "'"};
     }
     if (options.files.empty()) throw UsageError{"no FILE given"};
+    if (options.command == Command::Sheet && options.output.empty())
+        throw UsageError{"sheet needs --output OUT.png"};
     if (options.name && options.files.size() > 1)
         throw UsageError{"--name names one packet; with several FILEs each is named after its file"};
     if (options.command == Command::CArray) ReadCArrayArguments(options);
@@ -353,7 +381,7 @@ void Handle(const Options& options, const std::string& file) {
     const DecodedPacket packet = ReadPacket(input.Data(), length);
     if (options.command == Command::Info) {
         const PacketFacts facts = InspectPacket(packet, length, options.width);
-        WriteText(stdout, FormatInfoLine(file, facts) + "\n");
+        WriteText(stdout, (options.json ? FormatInfoJson(file, facts) : FormatInfoLine(file, facts)) + "\n");
         return;
     }
     const PacketSize size = ChooseSize(packet, options.width);
@@ -604,6 +632,7 @@ private:
     std::vector<Packet> packets_;
 };
 
+<<<<<<< HEAD
 // A file that carray writes, and what goes into it.
 struct CArrayFile {
     std::string path;
@@ -645,6 +674,46 @@ bool WriteCArrayFiles(const std::vector<CArrayFile>& files, const std::vector<st
         WriteText(stderr, FormatErrorLine("tsatool", current, std::runtime_error(kMsgOutOfMemory)) + "\n");
     } catch (const std::exception& error) {
         WriteText(stderr, FormatErrorLine("tsatool", current, error) + "\n");
+=======
+    }
+    return false;
+}
+
+// -------------------------------------------------------------- sheet --
+
+// Reads the packet file and takes its packet into the sheet, sized as
+// unpack sizes it. Throws as unpack does, and when --output names the
+// packet itself.
+void AddToSheet(const Options& options, const std::string& file, Sheet& sheet) {
+    if (LookAtPath(options.output).SameFile(LookAtPath(file)))
+        throw Exception("--output names this packet; the sheet would replace it");
+    InputFile input;
+    const size_t length = ReadPacketFile(input, file);
+    DecodedPacket packet = ReadPacket(input.Data(), length);
+    const PacketSize size = ChooseSize(packet, options.width);
+    sheet.Add(packet.number, size, std::move(packet.words));
+}
+
+// The sheet goes out whole or not at all, as a packet does.
+void WriteSheet(const Options& options, const Sheet& sheet) {
+    ByteBuffer png;
+    sheet.WritePng(png);
+    AtomicFileWriter writer(options.output);
+    writer.Write(png.Memory(), png.Size());
+    writer.Commit();
+}
+
+// Does the work for `file` and returns true, or prints the line of its
+// failure on standard error and returns false.
+template <typename Work>
+bool Attempt(const std::string& file, Work&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::bad_alloc&) {
+        WriteText(stderr, FormatErrorLine("tsatool", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
+    } catch (const std::exception& error) {
+        WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
     }
     return false;
 }
@@ -661,23 +730,24 @@ int RunTsatool(int argc, char* argv[]) {
 
     bool failed = false;
     CArrayHeader carray(options ? options->output : "");
+    Sheet sheet(options ? options->scale : 1);
     if (options) {
         for (size_t i = 0; i < options->files.size(); ++i) {
             const std::string& file = options->files[i];
-            try {
+            const bool handled = Attempt(file, [&] {
                 if (options->command == Command::CArray)
                     carray.Add(file, options->widths[i], options->name);
+                else if (options->command == Command::Sheet)
+                    AddToSheet(*options, file, sheet);
                 else
                     Handle(*options, file);
-                continue;
-            } catch (const std::bad_alloc&) {
-                WriteText(stderr, FormatErrorLine("tsatool", file, std::runtime_error(kMsgOutOfMemory)) + "\n");
-            } catch (const std::exception& error) {
-                WriteText(stderr, FormatErrorLine("tsatool", file, error) + "\n");
-            }
-            failed = true;
+            });
+            failed = failed || !handled;
         }
     }
+    // Like the header, the sheet is made only of every packet named.
+    if (options && options->command == Command::Sheet && !failed)
+        failed = !Attempt(options->output, [&] { WriteSheet(*options, sheet); });
     // The header goes out whole or not at all: one without some of its
     // packets would only fail later, in the firmware's build.
     if (options && options->command == Command::CArray && !failed) {
