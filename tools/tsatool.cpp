@@ -632,7 +632,6 @@ private:
     std::vector<Packet> packets_;
 };
 
-<<<<<<< HEAD
 // A file that carray writes, and what goes into it.
 struct CArrayFile {
     std::string path;
@@ -674,7 +673,6 @@ bool WriteCArrayFiles(const std::vector<CArrayFile>& files, const std::vector<st
         WriteText(stderr, FormatErrorLine("tsatool", current, std::runtime_error(kMsgOutOfMemory)) + "\n");
     } catch (const std::exception& error) {
         WriteText(stderr, FormatErrorLine("tsatool", current, error) + "\n");
-=======
     }
     return false;
 }
