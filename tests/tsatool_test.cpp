@@ -1515,7 +1515,7 @@ TEST_F(TsatoolTest, UsageErrorsReadNothing) {
         {{"unpack", "--output-dir", "", "a.tsa"}, "--output-dir needs a folder"},
         {{"unpack", "--output-dir=", "a.tsa"}, "--output-dir needs a folder"},
         {{"sheet", "a.tsa"}, "sheet needs --output OUT.png"},
-        {{"sheet", "--output=", "a.tsa"}, "--output needs a file name"},
+        {{"sheet", "--output=", "a.tsa"}, "--output needs a file"},
         {{"sheet", "--output", "a.png", "--scale", "0", "a.tsa"}, "invalid scale '0': a whole number from 1 to 16"},
         {{"sheet", "--output", "a.png", "--scale=17", "a.tsa"}, "invalid scale '17': a whole number from 1 to 16"},
         {{"sheet", "--output", "a.png", "--scale", "2x", "a.tsa"}, "invalid scale '2x': a whole number from 1 to 16"},
