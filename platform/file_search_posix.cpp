@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,8 +76,23 @@ std::vector<FoundEntry> FindImages(const std::string& folder) {
 }
 
 void MakeFoldersOnTheWay(const std::string& path, size_t from) {
+    // The files of one folder come one after another: its path, once made
+    // or found, is not asked of the system again.
+    static std::mutex mutex;
+    static std::string last;
+    const size_t folderEnd = path.rfind('/');
+    if (folderEnd == std::string::npos || folderEnd <= from) return;
+    const std::string folder = path.substr(0, folderEnd);
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (folder == last) return;
+    }
     for (size_t end = path.find('/', from + 1); end != std::string::npos; end = path.find('/', end + 1))
         if (path[end - 1] != '/') mkdir(path.substr(0, end).c_str(), 0777);
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    std::lock_guard<std::mutex> hold(mutex);
+    last = folder;
 }
 
 std::vector<std::string> ExpandWildcards(const std::vector<std::string>& words) { return words; }

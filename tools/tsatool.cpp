@@ -31,6 +31,7 @@
 #include "platform/errors.h"
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
+#include "platform/file_search.h"
 #include "platform/input_file.h"
 #ifdef _WIN32
 #include "platform/wide_text.h"
@@ -286,6 +287,8 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
     } else {
         throw UsageError{"unknown command '" + *command + "'"};
     }
+    // Patterns that no shell expanded (on Windows) stand for their files.
+    options.files = ExpandWildcards(options.files);
     if (options.files.empty()) throw UsageError{"no FILE given"};
     if (options.name && options.files.size() > 1)
         throw UsageError{"--name names one packet; with several FILEs each is named after its file"};
@@ -514,6 +517,12 @@ int RunTsatool(int argc, char* argv[]) {
 }  // namespace
 
 #ifdef _WIN32
+// The C runtime's own expansion of wildcards is off: tsatool expands its
+// FILE arguments itself (ExpandWildcards), and no other word.
+extern "C" {
+int _dowildcard = 0;
+}
+
 // The arguments as the C runtime splits the command line, in UTF-16, passed
 // on as UTF-8: every file name, whatever the system's code page can spell.
 int wmain(int argc, wchar_t* argv[]) {
