@@ -84,11 +84,11 @@ struct ModeFiles {
     std::optional<std::string> unpaired;
 };
 
-// Adds the files a word stands for, numbered upwards from `number` (in plain
-// mode all 0: `step` 0, else 1): the word
-// itself, or with --recursive a folder's images (FindImages), a folder that
-// cannot be read failing at its place as a file would. Under --output-dir the
-// images keep their path below the folder named.
+// Adds the files a word stands for, numbered upwards from `number` by `step`
+// (0 in plain mode): the word itself, or with --recursive a folder's images
+// (FindImages), a folder that cannot be read failing at its place as a file
+// would. Under --output-dir the images keep their path below the folder
+// named. A folder that fails takes no number.
 void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32_t step, const Options& options) {
     if (!options.recursive || LookAtPath(word).kind != FileFacts::Kind::Folder) {
         mode.files.push_back(FileToConvert(word, static_cast<int32_t>(number), options));
