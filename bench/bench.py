@@ -87,6 +87,33 @@ def machine():
 MIB = 1 << 20
 
 
+def make_tree(inputs, sprites):
+    """10,000 sprites in 100 folders (the 2,000 sprites, each five times), made once."""
+    tree = os.path.join(inputs, "tree")
+    if not os.path.isfile(os.path.join(tree, "99", "9999.bmp")):
+        for k in range(10000):
+            folder = os.path.join(tree, f"{k // 100:02d}")
+            os.makedirs(folder, exist_ok=True)
+            shutil.copyfile(sprites[k % len(sprites)], os.path.join(folder, f"{k:04d}.bmp"))
+    return tree
+
+
+def tree_case(pixbake, inputs, sprites, scratch, runs):
+    """pixbake --recursive --output-dir over the tree, its packets there from the
+    warm-up round on, against cp -r of the tree into a folder of its own each time."""
+    tree = make_tree(inputs, sprites)
+    warm(sorted(glob.glob(os.path.join(tree, "*", "*.bmp"))))
+    packets = os.path.join(scratch, "tree-packets")
+    copies = os.path.join(scratch, "tree-copies")
+    os.mkdir(packets)
+    os.mkdir(copies)
+    # Both through sh, which cp needs to name a fresh folder for each run.
+    return compare({
+        "pixbake --recursive": ["sh", "-c", f"exec '{pixbake}' --recursive --output-dir '{packets}' '{tree}'"],
+        "cp -r": ["sh", "-c", f"exec cp -r '{tree}' \"$(mktemp -d -p '{copies}')/tree\""],
+    }, runs, inputs)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pixbake", required=True)
@@ -158,6 +185,10 @@ def main():
             "cp": ["sh", "-c", empty(fresh["fresh-cp"]) + f"exec cp {quoted} '{fresh['fresh-cp']}'"],
         }, args.runs, inputs)
         rows.append(("2,000 sprites into an emptied folder", fresh_result))
+
+        # A tree of sprites converted again, against copying it.
+        tree_result = tree_case(pixbake, inputs, sprites, scratch, args.runs)
+        rows.append(("10,000 sprites in 100 folders, again", tree_result))
 
         # 64 pictures of 1024 x 1024: every core against one.
         batch_result = compare({
@@ -251,6 +282,9 @@ def main():
             f"| 2,000 PNG sprites ≤ 2 × cp | {ratio(png_sprite_result, 'pixbake', 'cp'):.2f} × cp "
             f"| {met(ratio(png_sprite_result, 'pixbake', 'cp') <= 2)} |",
             f"| 2,000 sprites, every core, ≤ 0.8 × cp | {sprites_vs_cp:.2f} × cp | {met(sprites_vs_cp <= 0.8)} |",
+            f"| 10,000 sprites in 100 folders made again (--recursive --output-dir) ≤ 0.8 × cp -r into an empty "
+            f"folder | {ratio(tree_result, 'pixbake --recursive', 'cp -r'):.2f} × cp -r "
+            f"| {met(ratio(tree_result, 'pixbake --recursive', 'cp -r') <= 0.8)} |",
             f"| 64 pictures of 1024 × 1024: every core ≥ 1.7 × faster than --jobs 1 "
             f"| {ratio(batch_result, 'pixbake --jobs 1', 'pixbake'):.2f} × faster "
             f"| {met(ratio(batch_result, 'pixbake --jobs 1', 'pixbake') >= 1.7)} |",

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_paths.h"
+#include "platform/file_search.h"
 
 struct Batch::Job {
     enum class State { Waiting, Running, Finished };
@@ -72,6 +73,7 @@ BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, Read
     BatchResult result;
     try {
         RefuseOwnPacket(file);
+        if (file.foldersMadeFrom != 0) MakeFoldersOnTheWay(file.output, file.foldersMadeFrom);
         result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings, ahead);
     } catch (...) {
         result.failure = std::current_exception();

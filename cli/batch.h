@@ -30,6 +30,10 @@ struct BatchFile {
     std::string input;
     std::string output;
     int32_t number = 0;
+    // Non-zero: the folders of `output` that end after this many bytes are
+    // made, where missing, before the packet is written (a folder's
+    // sub-folders mirrored under --output-dir).
+    size_t foldersMadeFrom = 0;
     // Set for a file that fails before it is read (a bad number in -n mode):
     // its turn gets this as its failure.
     std::exception_ptr refused;

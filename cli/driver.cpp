@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
+#include "platform/file_search.h"
 #include "platform/numbers.h"
 
 #ifndef PIXBAKE_VERSION
@@ -74,11 +75,45 @@ bool IsNumber(const std::string& text) {
 // What a mode converts, in order, and what it passes over.
 struct ModeFiles {
     std::vector<BatchFile> files;
+    // Warnings told at their place: each before the turn of the file at its
+    // index (after the last file when it is files.size()).
+    std::vector<std::pair<size_t, std::string>> notes;
     // -i mode: a start text that is no number (numbering starts at 0).
     std::optional<std::string> badStart;
     // -n mode: a last file without a number, which is not converted.
     std::optional<std::string> unpaired;
 };
+
+// Adds the files a word stands for, numbered upwards from `number` by `step`
+// (0 in plain mode): the word itself, or with --recursive a folder's images
+// (FindImages), a folder that cannot be read failing at its place as a file
+// would. Under --output-dir the images keep their path below the folder
+// named. A folder that fails takes no number.
+void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32_t step, const Options& options) {
+    if (!options.recursive || LookAtPath(word).kind != FileFacts::Kind::Folder) {
+        mode.files.push_back(FileToConvert(word, static_cast<int32_t>(number), options));
+        number += step;
+        return;
+    }
+    const std::vector<FoundEntry> found = FindImages(word);
+    if (found.empty()) mode.notes.emplace_back(mode.files.size(), word + " holds no .bmp or .png file");
+    for (const FoundEntry& entry : found) {
+        if (!entry.failure.empty()) {
+            BatchFile unread;
+            unread.input = entry.path;
+            unread.refused = std::make_exception_ptr(EStreamError(entry.failure));
+            mode.files.push_back(std::move(unread));
+            continue;
+        }
+        BatchFile file = FileToConvert(entry.path, static_cast<int32_t>(number), options);
+        number += step;
+        if (!options.outputDir.empty()) {
+            file.output = PathInFolder(options.outputDir, ReplaceExtension(entry.below, kPacketExtension));
+            file.foldersMadeFrom = options.outputDir.size();
+        }
+        mode.files.push_back(std::move(file));
+    }
+}
 
 ModeFiles FilesToConvert(const std::vector<std::string>& args, const Options& options) {
     ModeFiles mode;
@@ -89,15 +124,19 @@ ModeFiles FilesToConvert(const std::vector<std::string>& args, const Options& op
         // --keep-going nothing after it is looked at.
         size_t k = 1;
         for (; k + 1 < args.size(); k += 2) {
+            uint32_t number = 0;
             try {
-                files.push_back(FileToConvert(args[k], ParseNumberStrict(args[k + 1]), options));
+                number = static_cast<uint32_t>(ParseNumberStrict(args[k + 1]));
             } catch (const EConvertError&) {
                 BatchFile refused;
                 refused.input = args[k];
                 refused.refused = std::current_exception();
                 files.push_back(std::move(refused));
                 if (!options.keepGoing) return mode;
+                continue;
             }
+            // A folder's files count up from its number.
+            AddFiles(mode, args[k], number, 1, options);
         }
         if (k < args.size()) mode.unpaired = args[k];
     } else if (args[0] == "-i") {
@@ -107,10 +146,11 @@ ModeFiles FilesToConvert(const std::vector<std::string>& args, const Options& op
         const std::string start = args.size() > 1 ? args[1] : "";
         if (args.size() > 1 && !IsNumber(start)) mode.badStart = start;
         uint32_t number = static_cast<uint32_t>(ParseNumberOrDefault(start, 0));
-        for (size_t k = 2; k < args.size(); ++k)
-            files.push_back(FileToConvert(args[k], static_cast<int32_t>(number++), options));
+        const std::vector<std::string> inputs(args.begin() + std::min<size_t>(args.size(), 2), args.end());
+        for (const std::string& input : ExpandWildcards(inputs)) AddFiles(mode, input, number, 1, options);
     } else {
-        for (const std::string& input : args) files.push_back(FileToConvert(input, 0, options));
+        uint32_t number = 0;
+        for (const std::string& input : ExpandWildcards(args)) AddFiles(mode, input, number, 0, options);
     }
     return mode;
 }
@@ -142,7 +182,12 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
     if (mode.badStart) Warn("'" + *mode.badStart + "' is not a number; numbering starts at 0");
     Batch batch(std::move(mode.files), options.convert, options.jobs);
     int status = 0;
+    size_t note = 0;
+    const auto warnUpTo = [&](size_t k) {
+        for (; note < mode.notes.size() && mode.notes[note].first <= k; ++note) Warn(mode.notes[note].second);
+    };
     for (size_t k = 0; k < batch.Size(); ++k) {
+        warnUpTo(k);
         BatchResult result = batch.Take(k);
         const std::exception_ptr failure = PutInPlace(result);
         if (failure && !options.keepGoing) {
@@ -158,6 +203,7 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
             WriteStandardOutput("Ready\n");
         batch.EndTurn(k);
     }
+    warnUpTo(batch.Size());
     // At its place: after the pairs before it, as the last argument.
     if (mode.unpaired) Warn(*mode.unpaired + " has no number; not converted");
     return status;

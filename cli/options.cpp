@@ -65,6 +65,11 @@ const Option kOptions[] = {
          if (value.empty()) throw UsageError(name + " needs a folder");
          line.options.outputDir = value;
      }},
+    {"--recursive", nullptr,
+     "a folder among the files stands for every .bmp and\n"
+     ".png file in it and its sub-folders, in byte order\n"
+     "of their paths; --output-dir keeps their sub-folders",
+     [](CommandLine& line, const std::string&, const std::string&) { line.options.recursive = true; }},
     {"--version", nullptr, "print the version and exit",
      [](CommandLine& line, const std::string&, const std::string&) {
          line.request = CommandLine::Request::Version;

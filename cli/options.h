@@ -26,6 +26,8 @@ struct Options {
     bool keepGoing = false;
     // The folder the packets go to; empty: beside each input.
     std::string outputDir;
+    // A folder among the files stands for the images in it and below it.
+    bool recursive = false;
 };
 
 // What a command line asks pixbake to do.

@@ -9,8 +9,10 @@
 // made it. On POSIX systems, a destination that already holds the very bytes
 // written, and that replacing would give the same owner, group and mode,
 // stays as it is: Commit() only moves its times on. Those bytes are compared
-// before they are written, so they need no room on the disk; the temporary
-// file is named relative to its folder, held open, so a path as long as the
+// before they are written, so they need no room on the disk, and the
+// temporary file is made only at the first byte that differs (a packet made
+// again as it was costs no file made and removed); it is named relative to
+// its folder, held open, so a path as long as the
 // system takes gets its file. Each writer serves one
 // thread at a time; several may live at once on different threads. The
 // system's part is in atomic_file_writer_posix.cpp and
@@ -50,7 +52,7 @@ public:
     void Write(const void* bytes, size_t count);
     // Whether StartOver() may be called: not for a device or a FIFO, which
     // are written in place and cannot take back what they were given.
-    bool CanStartOver() const { return !tempPath_.empty(); }
+    bool CanStartOver() const { return !inPlace_; }
     // Empties the file: what is written next begins it again.
     void StartOver();
     // Puts the file in place and returns true. With Existing::Keep, whatever
@@ -64,12 +66,14 @@ private:
 
     std::string path_;      // the destination as named, for messages
     std::string target_;    // the file that gets replaced (links followed)
-    std::string tempPath_;  // empty when writing straight to the destination
+    std::string tempPath_;  // empty when writing straight to the destination, or not made yet
+    bool inPlace_ = false;  // writing straight to the destination: a device or a FIFO
     bool keepExisting_ = false;
 #ifdef _WIN32
     void* handle_ = nullptr;  // the HANDLE of the file being written
     std::wstring systemTemp_;  // tempPath_ as the wide calls take it
 #else
+    void MakeTemp();
     void ReleaseHeld();
 
     // The destination's folder, held open: target_ and tempPath_ are names

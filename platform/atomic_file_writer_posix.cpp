@@ -67,7 +67,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // the file's.
 bool MayFollow(int folder, const struct stat& linkInfo) {
     struct stat info;
-    if (fstat(folder, &info) != 0) return false;
+    if (fstatat(folder, "", &info, AT_EMPTY_PATH) != 0) return false;
     const bool shared = (info.st_mode & S_ISVTX) && (info.st_mode & S_IWOTH);
     return !shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == info.st_uid;
 }
@@ -109,14 +109,26 @@ struct Destination {
 // the way is missing, or the path ends in '/'.
 bool FindDestination(const std::string& path, bool followLast, Destination& out) {
     if (path.empty() || path.back() == '/') return false;
-    OwnedFd folder(open(path.front() == '/' ? "/" : ".", kFolderFlags));
+    // A relative path starts at the working folder, which pixbake never
+    // leaves: named as such, it needs no descriptor of its own.
+    OwnedFd folder(path.front() == '/' ? open("/", kFolderFlags) : AT_FDCWD);
     std::vector<std::string> parts;
     PushComponents(path, parts);
     int links = 0;
-    while (folder.Get() >= 0 && !parts.empty()) {
+    while ((folder.Get() >= 0 || folder.Get() == AT_FDCWD) && !parts.empty()) {
         const std::string part = std::move(parts.back());
         parts.pop_back();
         const bool last = parts.empty();
+        if (!last) {
+            // Most folders on the way are folders: opened without following
+            // a link, they need no look first. A link fails to open so, and
+            // is looked at below.
+            const int next = openat(folder.Get(), part.c_str(), kFolderFlags | O_NOFOLLOW);
+            if (next >= 0) {
+                folder.Reset(next);
+                continue;
+            }
+        }
         struct stat info;
         const bool exists = fstatat(folder.Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (exists && S_ISLNK(info.st_mode) && (!last || followLast)) {
@@ -414,6 +426,12 @@ private:
 };
 
 // Whether the caller is in the group: its own, or one it belongs to as well.
+// The effective user, which pixbake never changes: asked once.
+uid_t EffectiveUser() {
+    static const uid_t user = geteuid();
+    return user;
+}
+
 bool InGroup(gid_t group) {
     if (group == getegid()) return true;
     std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
@@ -471,7 +489,7 @@ struct AtomicFileWriter::Replaced {
             info = now;
             seen = true;
             mayStay = S_ISREG(now.st_mode) && (now.st_mode & 07000) == 0 &&
-                      (geteuid() == 0 || (now.st_uid == geteuid() && InGroup(now.st_gid)));
+                      (EffectiveUser() == 0 || (now.st_uid == EffectiveUser() && InGroup(now.st_gid)));
         }
         return mayStay && now.st_dev == info.st_dev && now.st_ino == info.st_ino && now.st_size == info.st_size &&
                now.st_mtim.tv_sec == info.st_mtim.tv_sec && now.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
@@ -557,19 +575,27 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     if (exists && !S_ISREG(old.st_mode)) {
         fd_ = OpenInPlace(folder_, target_);
         if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
+        inPlace_ = true;
         return;
     }
     if (exists && faccessat(folder_, target_.c_str(), W_OK, 0) != 0) throw EFCreateError(CannotCreateMessage(path));
 
-    // A name of our own in the destination's folder, so that the final
-    // rename stays within one file system. It is made even when the bytes
-    // turn out to be the old file's, so that a file that cannot be made
-    // fails as soon, and as told, whatever is written.
+    // A file that may be made again as it was gets its temporary file only
+    // when a byte differs (MakeTemp); a new one at once.
+    if (exists)
+        replaced_ = std::make_unique<Replaced>(folder_, target_, old);
+    else
+        MakeTemp();
+}
+
+// A name of our own in the destination's folder, so that the final rename
+// stays within one file system.
+void AtomicFileWriter::MakeTemp() {
+    if (inPlace_ || !tempPath_.empty()) return;
     std::string temp;
     fd_ = CreateWatchedTemp(folder_, temp, pendingSlot_);
-    if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
+    if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path_));
     tempPath_ = temp;
-    if (exists) replaced_ = std::make_unique<Replaced>(folder_, target_, old);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -589,6 +615,7 @@ void AtomicFileWriter::Discard() noexcept {
 
 // The bytes held back go to the temporary file after all.
 void AtomicFileWriter::ReleaseHeld() {
+    MakeTemp();
     if (replaced_ && replaced_->holding && !replaced_->Release(fd_, size_)) shortWrite_ = true;
 }
 
@@ -599,7 +626,7 @@ void AtomicFileWriter::ReleaseHeld() {
 void AtomicFileWriter::Write(const void* bytes, size_t count) {
     // Straight into a FIFO or a device, whose reader may go away.
     std::optional<PipeSignalHeldBack> held;
-    if (tempPath_.empty()) held.emplace();
+    if (inPlace_) held.emplace();
     if (replaced_) {
         replaced_->Compare(size_, static_cast<const uint8_t*>(bytes), count);
         if (replaced_->same && replaced_->holding) {
@@ -609,7 +636,7 @@ void AtomicFileWriter::Write(const void* bytes, size_t count) {
         ReleaseHeld();
     }
     if (!shortWrite_ && !WriteAll(fd_, static_cast<const uint8_t*>(bytes), count)) {
-        if (tempPath_.empty()) {
+        if (inPlace_) {
             Discard();
             throw EWriteError(kMsgStreamWrite);
         }
@@ -656,7 +683,7 @@ bool AtomicFileWriter::Commit() {
     }
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) {
+    if (fd >= 0 && close(fd) != 0) {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/file_search.h"
 
 namespace {
 
@@ -58,3 +60,23 @@ TEST(SplitCommandLine, BlanksSeparateAndQuotesGroup) {
 }
 
 }  // namespace
+
+// The wildcard rule the Windows build applies to the names a folder lists.
+TEST(MatchesPattern, StarTakesAnyRunAndQuestionMarkOne) {
+    const std::tuple<std::u16string, std::u16string, bool> cases[] = {
+        {u"*", u"", true},
+        {u"*.BMP", u"A.BMP", true},
+        {u"*.BMP", u".BMP", true},
+        {u"*.BMP", u"A.BMPX", false},  // what a short name ("A~1.BMP") would let through
+        {u"*.BMP", u"A.BMP.PNG", false},
+        {u"?.BMP", u"AB.BMP", false},
+        {u"?.BMP", u"\u7CBE.BMP", true},
+        {u"A*B*C", u"AXXBXXBC", true},  // the first "B" is not the one that matches
+        {u"A*B*C", u"AXXBXXCB", false},
+        {u"**?", u"Z", true},
+        {u"A?", u"A", false},
+    };
+    for (const auto& [pattern, name, matches] : cases)
+        EXPECT_EQ(MatchesPattern(pattern, name), matches)
+            << std::string(pattern.begin(), pattern.end()) << " against " << std::string(name.begin(), name.end());
+}

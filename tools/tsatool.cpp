@@ -37,6 +37,7 @@
 #include "platform/errors.h"
 #include "platform/file_names.h"
 #include "platform/file_paths.h"
+#include "platform/file_search.h"
 #include "platform/input_file.h"
 #include "tools/sheet.h"
 #ifdef _WIN32
@@ -341,6 +342,8 @@ std::optional<Options> ParseCommandLine(int argc, char* argv[]) {
     } else {
         throw UsageError{"unknown command '" + *command + "'"};
     }
+    // Patterns that no shell expanded (on Windows) stand for their files.
+    options.files = ExpandWildcards(options.files);
     if (options.files.empty()) throw UsageError{"no FILE given"};
     if (options.command == Command::Sheet && options.output.empty())
         throw UsageError{"sheet needs --output OUT.png"};
@@ -767,6 +770,12 @@ int RunTsatool(int argc, char* argv[]) {
 }  // namespace
 
 #ifdef _WIN32
+// The C runtime's own expansion of wildcards is off: tsatool expands its
+// FILE arguments itself (ExpandWildcards), and no other word.
+extern "C" {
+int _dowildcard = 0;
+}
+
 // The arguments as the C runtime splits the command line, in UTF-16, passed
 // on as UTF-8: every file name, whatever the system's code page can spell.
 int wmain(int argc, wchar_t* argv[]) {

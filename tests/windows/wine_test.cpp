@@ -746,22 +746,53 @@ TEST_F(WineTest, RedirectedOutputHoldsEveryProgressLine) {
 
 // ------------------------------------------------------ the command line --
 
-TEST_F(WineTest, WildcardsStayLiteral) {
-    // Files that the patterns would match are there; no pattern is expanded.
-    MakeBitmap("a.bmp");
-    MakeBitmap("b.bmp");
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"*.bmp"}, "pixbake: Cannot open file *.bmp\n"},
-        {{"-i", "0", "?.bmp", "a.bmp"}, "pixbake: Cannot open file ?.bmp\n"},
+TEST_F(WineTest, WildcardsStandForTheMatchingFiles) {
+    // Sorted by the bytes of the names, letters matched in any case, the
+    // folder part kept as typed, plain names and patterns side by side. A
+    // pattern that matches nothing stays as given and fails as a name; in -n
+    // mode nothing is expanded.
+    for (const char* name : {"b.bmp", "a.bmp", "B2.BMP", "art/c.bmp", "art/sub/d.bmp"}) MakeBitmap(name);
+    WriteFile(work_ / "a.bmpx", "matches no *.bmp");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+        std::map<std::string, int32_t> packets;
     };
-    for (const auto& [args, err] : cases) {
-        SCOPED_TRACE(Describe(args));
-        const RunResult run = Run(args);
-        EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, Crlf(err));
-        EXPECT_EQ(Listing(work_), (std::set<std::string>{"a.bmp", "b.bmp"}));
+    const std::string ready = Crlf("Ready\n");
+    const Case cases[] = {
+        {{"-i", "1", "*.bmp"}, 0, ready + ready + ready, "", {{"B2.tsa", 1}, {"a.tsa", 2}, {"b.tsa", 3}}},
+        {{"-i", "5", "art\\?.bmp", "b.bmp", "art/s*"}, 1, ready + ready, "pixbake: Cannot open file art/sub\n",
+         {{"art/c.tsa", 5}, {"b.tsa", 6}}},
+        {{"a.bmp", "none*.bmp", "b.bmp"}, 1, ready, "pixbake: Cannot open file none*.bmp\n", {{"a.tsa", 0}}},
+        {{"-n", "a*.bmp", "4"}, 1, "", "pixbake: Cannot open file a*.bmp\n", {}},
+        // A folder the pattern matches is walked with --recursive.
+        {{"--recursive", "-i", "7", "ar?"}, 0, ready + ready, "", {{"art/c.tsa", 7}, {"art/sub/d.tsa", 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.args));
+        RemovePackets();
+        const RunResult run = Run(c.args);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, Crlf(c.err));
+        std::map<std::string, int32_t> packets;
+        for (const std::string& name : Listing(work_))
+            if (name.ends_with(".tsa")) packets[name] = PacketNumber(name);
+        EXPECT_EQ(packets, c.packets);
     }
+
+    // tsatool's FILE arguments alike.
+    RemovePackets();
+    ASSERT_EQ(Run({"-i", "1", "a.bmp", "b.bmp", "art\\c.bmp"}).code, 0);
+    testrun::Launch launch = WineLaunch(exe_.parent_path() / "tsatool.exe");
+    launch.argv.insert(launch.argv.end(), {"info", "?.tsa", "art\\*.TSA", "none*.tsa"});
+    const RunResult run = testrun::RunProgram(launch);
+    const std::string facts = ", 3x2, compressed, 6 pixels, 0 transparent, 35 bytes, raw form 36 bytes\n";
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, Crlf("a.tsa: packet 1" + facts + "b.tsa: packet 2" + facts + "art\\c.tsa: packet 3" + facts));
+    EXPECT_EQ(run.err, Crlf("tsatool: Cannot open file none*.tsa\n"));
 }
 
 TEST_F(WineTest, QuotedArgumentsAsTyped) {
