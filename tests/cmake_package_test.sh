@@ -5,20 +5,30 @@
 #
 # "install" installs BUILD_DIR into WORK_DIR/prefix; every other case builds
 # projects against that install, in a folder of its own under WORK_DIR:
-#   consumer     examples/cmake-consumer: the first build makes every packet,
-#                the next makes none, a touched image and a changed number
-#                make exactly their packet again
+#   consumer     examples/cmake-consumer: the first build makes every packet
+#                in the build folder (none beside the images), the next makes
+#                none, a touched image and a changed number make exactly their
+#                packets again, a sheet given another size gets its new frames
 #   output-dir   the consumer with OUTPUT_DIR: the packets in that folder only
 #   numbers      FIRST_NUMBER (wrapping), NUMBERS in every form, the default
-#                numbers, the packets' names, an image the build makes,
-#                <target>_PACKETS and the property
+#                numbers, the packets' names and folders in the build tree, an
+#                image the build makes, <target>_PACKETS and the property
+#   frames       FRAMES, FRAME_MARGIN and FRAME_SPACING: the frames' packets,
+#                names and numbers from each image's size, read again when an
+#                image changes
+#   header       pixbake_add_packet_header: the header and its .c made by
+#                tsatool, compiled into a library and a program, made again
+#                when a packet changes; pixbake::tsatool
 #   errors       calls that must stop CMake, with their messages
 #   options      ALPHA_THRESHOLD and DITHER reach pixbake; a new threshold
 #                makes the packet again
 #   rules        the rules the package repeats from pixbake (the number
-#                syntax, the packet's name): one table of number texts and
-#                one of image paths, each through both, with the same results
-# Every packet is compared byte for byte with pixbake run by hand.
+#                syntax, the packet's and the frames' names, the images'
+#                sizes): tables of number texts, of image paths and the
+#                images of both suites, each through both, with the same
+#                results
+# Every packet is compared byte for byte with pixbake run by hand. The cases
+# that need pixbake's --frames are skipped (exit status 77) without it.
 set -eu
 case_name=$1 cmake=$2 build_dir=$3 source_dir=$4 work_dir=$5 generator=${6:-Unix Makefiles}
 prefix=$work_dir/prefix
@@ -43,11 +53,16 @@ configure() {
         >"$binary.configure.log" 2>&1 || { cat "$binary.configure.log"; fail "configuring $project"; }
 }
 
-# Builds $1; `converted` gets the conversions it ran, "IMAGE into packet N",
-# one a line, sorted.
+# Builds $1; `converted` gets the conversions it ran, "IMAGE into packet N"
+# (or "IMAGE into N frames, packets N1 to N2"), one a line, sorted.
 build() {
     "$cmake" --build "$1" -j 2 >"$1.build.log" 2>&1 || { cat "$1.build.log"; fail "building $1"; }
-    converted=$(sed -n 's/.*Converting \(.* into packet .*\)$/\1/p' "$1.build.log" | sort)
+    converted=$(sed -n 's/.*Converting \(.* into .*\)$/\1/p' "$1.build.log" | sort)
+}
+
+# Exits with 77 (skipped) when the pixbake at hand cannot cut frames.
+need_frames() {
+    "$pixbake" --help 2>&1 | grep -q -- --frames || { echo "skipped: $pixbake has no --frames"; exit 77; }
 }
 
 # The last build ran exactly the conversions given after the step's name $1.
@@ -95,47 +110,73 @@ write_project() {
 }
 
 consumer_case() {
-    local w=$work_dir/consumer-${generator// /-}
+    local w=$work_dir/consumer-${generator// /-} coins
+    need_frames
     fresh_folder "$w"
-    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/coin.bmp" 2 "$w/by-hand/sky.bmp" 100
+    coins=(coin-0.tsa coin-1.tsa coin-2.tsa coin-3.tsa)
+    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/sky.bmp" 100
+    "$pixbake" --frames 16x16 -n "$w/by-hand/coin.bmp" 2
     configure "$examples/cmake-consumer" "$w/build" -DSPRITE_DIR="$w/sprites"
     build "$w/build"
-    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into packet 2" "sky.bmp into packet 100"
-    expect_same_packets "$w/sprites" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into 4 frames, packets 2 to 5" \
+        "sky.bmp into packet 100"
+    expect_same_packets "$w/build" "$w/by-hand" hero.tsa sky.tsa "${coins[@]}"
+    ! ls "$w/sprites"/*.tsa 2>/dev/null || fail "packets beside the images"
 
     build "$w/build"
     expect_converted "second build"
 
-    touch_newer "$w/sprites/coin.bmp" "$w/sprites/coin.tsa"
+    touch_newer "$w/sprites/coin.bmp" "$w/build/coin-0.tsa"
     build "$w/build"
-    expect_converted "after touching coin.bmp" "coin.bmp into packet 2"
+    expect_converted "after touching coin.bmp" "coin.bmp into 4 frames, packets 2 to 5"
+    touch_newer "$w/sprites/hero.bmp" "$w/build/hero.tsa"
+    build "$w/build"
+    expect_converted "after touching hero.bmp" "hero.bmp into packet 1"
 
     configure "$examples/cmake-consumer" "$w/build" -DCOIN_NUMBER=9
-    "$pixbake" -n "$w/by-hand/coin.bmp" 9
+    "$pixbake" --frames 16x16 -n "$w/by-hand/coin.bmp" 9
     build "$w/build"
-    expect_converted "after changing the coin's number" "coin.bmp into packet 9"
-    expect_same_packets "$w/sprites" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+    expect_converted "after changing the coin's number" "coin.bmp into 4 frames, packets 9 to 12"
+    expect_same_packets "$w/build" "$w/by-hand" hero.tsa sky.tsa "${coins[@]}"
 
-    # The game installs the packets that sprites_PACKETS lists.
+    # The game installs the packets that sprites_PACKETS and coin_frames_PACKETS list.
     "$cmake" --install "$w/build" --prefix "$w/game" >/dev/null
-    expect_same_packets "$w/game/share/game" "$w/by-hand" hero.tsa coin.tsa sky.tsa
+    expect_same_packets "$w/game/share/game" "$w/by-hand" hero.tsa sky.tsa "${coins[@]}"
 
     # The game's program, built against pixbake::tsa, reads the packets.
     local shown
-    shown=$(cd "$w/sprites" && "$w/build/sprite_info" hero.tsa coin.tsa sky.tsa)
-    [ "$shown" = $'hero.tsa: packet 1, 16x24\ncoin.tsa: packet 9, 32x32\nsky.tsa: packet 100, 320x24' ] ||
+    shown=$(cd "$w/build" && ./sprite_info hero.tsa coin-0.tsa coin-3.tsa sky.tsa)
+    [ "$shown" = $'hero.tsa: packet 1, 16x24\ncoin-0.tsa: packet 9, 16x16\ncoin-3.tsa: packet 12, 16x16\nsky.tsa: packet 100, 320x24' ] ||
         fail "sprite_info printed: $shown"
+
+    # A coin sheet of another size (the sky's, 320x24) has 20 frames: CMake
+    # reads its size again, and the build makes and installs those.
+    cp "$w/sprites/sky.bmp" "$w/by-hand/coin.bmp"
+    "$pixbake" --frames 16x16 -n "$w/by-hand/coin.bmp" 9
+    cp "$w/sprites/sky.bmp" "$w/sprites/coin.bmp"
+    touch_newer "$w/sprites/coin.bmp" "$w/build/coin-0.tsa"
+    build "$w/build"
+    expect_converted "after resizing coin.bmp" "coin.bmp into 20 frames, packets 9 to 28"
+    coins=()
+    for i in $(seq -w 0 19); do coins+=("coin-$i.tsa"); done
+    rm -rf "$w/game"
+    "$cmake" --install "$w/build" --prefix "$w/game" >/dev/null
+    expect_same_packets "$w/game/share/game" "$w/by-hand" "${coins[@]}"
+    [ "$(ls "$w/game/share/game" | grep -c '^coin')" = 20 ] || fail "installed: $(ls "$w/game/share/game")"
 }
 
 output_dir_case() {
     local w=$work_dir/output-dir-${generator// /-}
+    need_frames
     fresh_folder "$w"
-    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/coin.bmp" 2 "$w/by-hand/sky.bmp" 100
+    "$pixbake" -n "$w/by-hand/hero.bmp" 1 "$w/by-hand/sky.bmp" 100
+    "$pixbake" --frames 16x16 -n "$w/by-hand/coin.bmp" 2
     configure "$examples/cmake-consumer" "$w/build" -DSPRITE_DIR="$w/sprites" -DPACKET_DIR:STRING=packets
     build "$w/build"
-    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into packet 2" "sky.bmp into packet 100"
-    expect_same_packets "$w/build/packets" "$w/by-hand" hero.tsa coin.tsa sky.tsa
-    ! ls "$w/sprites"/*.tsa 2>/dev/null || fail "packets beside the images too"
+    expect_converted "first build" "hero.bmp into packet 1" "coin.bmp into 4 frames, packets 2 to 5" \
+        "sky.bmp into packet 100"
+    expect_same_packets "$w/build/packets" "$w/by-hand" hero.tsa sky.tsa coin-0.tsa coin-1.tsa coin-2.tsa coin-3.tsa
+    ! ls "$w/sprites"/*.tsa "$w/build"/*.tsa 2>/dev/null || fail "packets outside OUTPUT_DIR"
     build "$w/build"
     expect_converted "second build"
 }
@@ -174,11 +215,14 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/property.txt CONTENT "$<TARGET_PROPERTY
         "PIC.BMP into packet 31" "e.bmp into packet -2147483648" "f.bmp into packet 0" "g.bmp into packet 1"
         "made.bmp into packet 0")
     expect_converted "the build" "${all[@]}"
-    expect_same_packets "$w/project" "$w/by-hand" a.tsa b.tsa c.tsa sprite.tsa title.big.tsa \
+    # The packets are in the build tree, each in its image's folder there
+    # (sprite and old.art/sprite apart), none beside the images.
+    expect_same_packets "$w/build" "$w/by-hand" a.tsa b.tsa c.tsa sprite.tsa title.big.tsa \
         old.art/sprite.tsa PIC.tsa e.tsa f.tsa g.tsa
+    [ -z "$(find "$w/project" -name '*.tsa')" ] || fail "packets in the source folder: $(find "$w/project" -name '*.tsa')"
     # made.bmp, made by the build from a copy of the hero, is packet 0 as f.bmp is.
     cmp "$w/build/made.tsa" "$w/by-hand/f.tsa" || fail "made.tsa differs from pixbake's by hand"
-    local p=$w/project
+    local p=$w/build
     local listed="$p/sprite.tsa;$p/title.big.tsa;$p/old.art/sprite.tsa;$p/PIC.tsa;$p/e.tsa"
     [ "$(cat "$w/build/variable.txt")" = "$listed" ] || fail "listed_PACKETS is $(cat "$w/build/variable.txt")"
     [ "$(cat "$w/build/property.txt")" = "$listed" ] || fail "PIXBAKE_PACKETS is $(cat "$w/build/property.txt")"
@@ -207,11 +251,48 @@ errors_case() {
         'pixbake_add_packets(s IMAGES)|IMAGES needs a value'
         'pixbake_add_packets(s IMAGES a.bmp OUTPUT_DIR)|OUTPUT_DIR needs a value'
         'pixbake_add_packets(s COLOUR red IMAGES a.bmp)|unknown arguments: COLOUR;red'
-        'pixbake_add_packets(s IMAGES a.bmp DITHERR)|there is no image '
+        "pixbake_add_packets(s IMAGES a.bmp DITHERR)|unknown argument 'DITHERR'"
+        "pixbake_add_packets(s IMAGES a.bmp OUTPUTDIR out)|unknown argument 'OUTPUTDIR'"
+        "pixbake_add_packets(s IMAGES a.bmp NUMBERS 1 FRAME_MARGN 2)|unknown argument 'FRAME_MARGN'"
+        'pixbake_add_packets(s IMAGES a.bmp b.bmp)|there is no image '
+        "pixbake_add_packets(s IMAGES a.bmp ALPHA_THRESHOLD 300)|ALPHA_THRESHOLD '300' is not a whole number from 1 to 255"
+        "pixbake_add_packets(s IMAGES a.bmp ALPHA_THRESHOLD 0)|ALPHA_THRESHOLD '0' is not a whole number"
+        "pixbake_add_packets(s IMAGES a.bmp ALPHA_THRESHOLD +5)|ALPHA_THRESHOLD '+5' is not a whole number"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 16)|FRAMES '16' is not WxH"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 0x16)|FRAMES '0x16' is not WxH"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 16x)|FRAMES '16x' is not WxH"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 8x-8)|FRAMES '8x-8' is not WxH"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 8x8 FRAME_MARGIN -1)|FRAME_MARGIN '-1' is not a whole number of pixels"
+        "pixbake_add_packets(s IMAGES hero.bmp FRAMES 8x8 FRAME_SPACING 1.5)|FRAME_SPACING '1.5' is not a whole number"
+        'pixbake_add_packets(s IMAGES hero.bmp FRAME_SPACING 1)|FRAME_SPACING needs FRAMES'
+        'pixbake_add_packets(s IMAGES hero.bmp FRAMES 32x8)|hero.bmp (16x24) holds no whole 32x8 frame'
+        'pixbake_add_packets(s IMAGES hero.bmp FRAMES 8x8 FRAME_MARGIN 5)|holds no whole 8x8 frame (margin 5, spacing 0)'
+        'pixbake_add_packets(s IMAGES hero.bmp a.bmp FRAMES 8x8)|FRAMES needs the size of a.bmp, which is not a BMP or PNG'
+        'add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/made.bmp COMMAND ${CMAKE_COMMAND} -E copy hero.bmp made.bmp)
+         pixbake_add_packets(s IMAGES ${CMAKE_BINARY_DIR}/made.bmp FRAMES 8x8)|when CMake runs, but the build makes that image'
+        'pixbake_add_packets(s IMAGES hero.bmp FRAMES 16x24)
+         pixbake_add_packets(t IMAGES sub/hero-0.png OUTPUT_DIR .)|which hero.bmp (s) makes already'
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.hpp PACKETS art/a.tsa)|HEADER sprites.hpp is not a .h file'
+        'pixbake_add_packet_header(g HEADER sprites.h PACKETS art/a.tsa)|there is no target g'
+        'add_library(g INTERFACE)
+         pixbake_add_packet_header(g HEADER sprites.h PACKETS art/a.tsa)|g is not a program or library'
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.h PACKETS art/a.tsa)|there is no packet '
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.h PACKETS ${CMAKE_SOURCE_DIR}/art/a.tsa EXTERN)|unknown argument '"'EXTERN'"
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.h)|PACKETS names no packet'
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.h PACKETS ${CMAKE_SOURCE_DIR}/art/a.tsa:0)|the width after'
+        'add_executable(g main.c)
+         pixbake_add_packet_header(g HEADER sprites.h PACKETS ${CMAKE_SOURCE_DIR}/art/a.tsa)
+         add_library(h STATIC)
+         pixbake_add_packet_header(h HEADER sprites.h PACKETS ${CMAKE_SOURCE_DIR}/art/a.tsa)|sprites.h is made by pixbake_add_packet_header(g) already'
         'pixbake_add_packets(s IMAGES a.bmp a.BMP)|a.BMP would make the packet'
         'pixbake_add_packets(s IMAGES a.bmp OUTPUT_DIR out)
          pixbake_add_packets(t IMAGES sub/a.png OUTPUT_DIR out)|which a.bmp (s) makes already'
-        'pixbake_add_packets(s IMAGES art/a.tsa)|art/a.tsa would be replaced by its own packet'
+        'pixbake_add_packets(s IMAGES art/a.tsa OUTPUT_DIR ${CMAKE_SOURCE_DIR}/art)|art/a.tsa would be replaced by its own packet'
         'pixbake_add_packets(s IMAGES art/)|art/ names a folder, not an image'
         'pixbake_add_packets(s IMAGES art)|art names a folder, not an image'
         'add_custom_target(s)
@@ -222,7 +303,8 @@ errors_case() {
         call=${entry%%|*} message=${entry#*|}
         write_project "$call" "$w/$i"
         mkdir "$w/$i/sub" "$w/$i/art"
-        touch "$w/$i/a.bmp" "$w/$i/a.BMP" "$w/$i/sub/a.png" "$w/$i/art/a.tsa"
+        touch "$w/$i/a.bmp" "$w/$i/a.BMP" "$w/$i/sub/a.png" "$w/$i/sub/hero-0.png" "$w/$i/art/a.tsa" "$w/$i/main.c"
+        cp "$examples/hero.bmp" "$w/$i/"
         log=$w/$i.log
         if "$cmake" -S "$w/$i" -B "$w/$i/build" -DCMAKE_PREFIX_PATH="$prefix" >"$log" 2>&1; then
             echo "FAIL: configured without an error: $call" >&2
@@ -267,13 +349,13 @@ add_dependencies(everything s)' "$w/project"
     configure "$w/project" "$w/build"
     build "$w/build"
     expect_converted "first build" "alpha.png into packet 5" "sky.bmp into packet 6"
-    expect_same_packets "$w/sprites" "$w/by-hand" alpha.tsa sky.tsa
+    expect_same_packets "$w/build" "$w/by-hand" alpha.tsa sky.tsa
 
     configure "$w/project" "$w/build" -DTHRESHOLD=100
     "$pixbake" --alpha-threshold 100 --dither -n "$w/by-hand/alpha.png" 5 "$w/by-hand/sky.bmp" 6
     build "$w/build"
     expect_converted "after changing the threshold" "alpha.png into packet 5" "sky.bmp into packet 6"
-    expect_same_packets "$w/sprites" "$w/by-hand" alpha.tsa sky.tsa
+    expect_same_packets "$w/build" "$w/by-hand" alpha.tsa sky.tsa
 }
 
 # The package reads packet numbers and names packets by rules of its own, as
