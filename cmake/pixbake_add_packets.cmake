@@ -615,6 +615,12 @@ function(pixbake_add_packet_header target)
         "must come from pixbake_add_packets or an add_custom_command before this call)")
     endif()
     list(APPEND files "${packet}")
+    # tsatool runs in the build folder and names each packet in the header as
+    # it is given: a packet in the build tree by its path from there.
+    cmake_path(IS_PREFIX CMAKE_CURRENT_BINARY_DIR "${packet}" NORMALIZE in_build)
+    if(in_build)
+      cmake_path(RELATIVE_PATH packet BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
     if(width STREQUAL "")
       list(APPEND arguments "${packet}")
     else()
@@ -636,6 +642,7 @@ function(pixbake_add_packet_header target)
   endif()
   add_custom_command(OUTPUT "${header}" "${source}"
     COMMAND pixbake::tsatool ${arguments}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DEPENDS ${files} pixbake::tsatool "${command_file}"
     COMMENT "Embedding ${counted} in ${header_name} and ${source_name}"
     VERBATIM)

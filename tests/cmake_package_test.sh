@@ -233,6 +233,160 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/property.txt CONTENT "$<TARGET_PROPERTY
     expect_converted "after a new pixbake" "${all[@]}"
 }
 
+# Each of the first arguments after $1 (a folder) named "NAME:COUNT" stands
+# for the frames NAME-0.tsa ... of COUNT frames, with their indexes' digits:
+# prints their paths in $1, joined by ";" as CMake lists them.
+frame_list() {
+    local folder=$1 entry name count k list=""
+    shift
+    for entry in "$@"; do
+        name=${entry%%:*} count=${entry#*:}
+        for k in $(seq -w 0 $((count - 1))); do list+="$folder/$name-$k.tsa;"; done
+    done
+    echo "${list%;}"
+}
+
+frames_case() {
+    local w=$work_dir/frames b
+    need_frames
+    fresh_folder "$w"
+    mkdir -p "$w/project/art" "$w/by-hand/art" "$w/by-hand/spaced"
+    cp "$examples/coin.bmp" "$w/project/sheet.bmp"
+    cp "$examples/coin.bmp" "$w/by-hand/sheet.bmp"
+    cp "$examples/hero.bmp" "$examples/sky.bmp" "$w/project/"
+    cp "$examples/gem.png" "$w/project/art/"
+    cp "$examples/gem.png" "$w/by-hand/art/"
+    write_project '
+pixbake_add_packets(coins IMAGES sheet.bmp art/gem.png FIRST_NUMBER 2147483646 FRAMES 16x16)
+pixbake_add_packets(walk IMAGES hero.bmp NUMBERS 7 FRAMES 4X6)
+pixbake_add_packets(spaced IMAGES sky.bmp FRAMES 16x10 FRAME_MARGIN 2 FRAME_SPACING 1 OUTPUT_DIR spaced)
+add_custom_target(everything ALL)
+add_dependencies(everything coins walk spaced)
+file(WRITE ${CMAKE_BINARY_DIR}/lists.txt "${coins_PACKETS}\n${walk_PACKETS}\n${spaced_PACKETS}\n")' "$w/project"
+    # pixbake -i numbers each image on from the last frame of the one before,
+    # as FIRST_NUMBER does.
+    (cd "$w/by-hand" && "$pixbake" --frames 16x16 -i 2147483646 sheet.bmp art/gem.png >/dev/null &&
+        "$pixbake" --frames 4x6 -n hero.bmp 7 &&
+        "$pixbake" --frames 16x10 --frame-margin 2 --frame-spacing 1 --output-dir spaced -n sky.bmp 0)
+    configure "$w/project" "$w/build"
+    build "$w/build"
+    expect_converted "first build" "sheet.bmp into 4 frames, packets 2147483646 to -2147483647" \
+        "gem.png into 1 frame, packet -2147483646" "hero.bmp into 16 frames, packets 7 to 22" \
+        "sky.bmp into 18 frames, packets 0 to 17"
+    b=$w/build
+    local lists
+    lists=$(frame_list "$b" sheet:4)\;$b/art/gem-0.tsa$'\n'$(frame_list "$b" hero:16)$'\n'$(frame_list "$b/spaced" sky:18)
+    [ "$(cat "$b/lists.txt")" = "$lists" ] || fail "the packets' lists are $(cat "$b/lists.txt")"
+    local packet
+    for packet in $(tr '\n;' '  ' <"$b/lists.txt"); do
+        cmp "$packet" "$w/by-hand/${packet#"$b/"}" || fail "$packet differs from pixbake's by hand"
+    done
+    build "$b"
+    expect_converted "second build"
+    touch_newer "$w/project/hero.bmp" "$b/hero-00.tsa"
+    build "$b"
+    expect_converted "after touching hero.bmp" "hero.bmp into 16 frames, packets 7 to 22"
+
+    # The sheet in the hero's size (16x24) holds one 16x16 frame: CMake runs
+    # again, the gem's number follows it, and the lists are new.
+    cp "$examples/hero.bmp" "$w/project/sheet.bmp"
+    touch_newer "$w/project/sheet.bmp" "$b/sheet-0.tsa"
+    build "$b"
+    expect_converted "after resizing sheet.bmp" "sheet.bmp into 1 frame, packet 2147483646" \
+        "gem.png into 1 frame, packet 2147483647"
+    lists=$b/sheet-0.tsa\;$b/art/gem-0.tsa$'\n'$(frame_list "$b" hero:16)$'\n'$(frame_list "$b/spaced" sky:18)
+    [ "$(cat "$b/lists.txt")" = "$lists" ] || fail "after resizing, the packets' lists are $(cat "$b/lists.txt")"
+    rm "$w/by-hand"/sheet-*.tsa
+    cp "$examples/hero.bmp" "$w/by-hand/sheet.bmp"
+    (cd "$w/by-hand" && "$pixbake" --frames 16x16 -i 2147483646 sheet.bmp art/gem.png >/dev/null)
+    expect_same_packets "$b" "$w/by-hand" sheet-0.tsa art/gem-0.tsa
+}
+
+# A stand-in for `tsatool carray --output FILE.h --extern`, used when the
+# installed tsatool has no --extern: the header that tsatool carray prints,
+# with each array declared, and its bytes in FILE.c. Every command line it
+# is given is added to the file $0.calls.
+write_carray_stand_in() {
+    cat >"$1" <<'END'
+#!/bin/bash
+set -eu
+echo "$*" >>"$0.calls"
+[ "$1" = carray ] && [ "$2" = --output ] && [ "$4" = --extern ] || exec "$0.real" "$@"
+header=$3 source=${3%.h}.c
+shift 4
+"$0.real" carray "${@%:*}" >"$header.printed"
+echo "#include \"$(basename "$header")\"" >"$source"
+awk -v header="$header" -v source="$source" '
+    /^static const unsigned char .*\[\] = \{$/ {
+        sub(/^static /, ""); print >>source; sub(/ = \{$/, ";"); print "extern " $0 >header; bytes = 1; next
+    }
+    bytes { print >>source; if ($0 == "};") bytes = 0; next }
+    { print >header }' "$header.printed"
+rm "$header.printed"
+END
+    chmod +x "$1"
+}
+
+header_case() {
+    local w=$work_dir/header tsatool
+    rm -rf "$w"
+    mkdir -p "$w/project/art"
+    # A prefix of its own, whose tsatool may be the stand-in.
+    cp -a "$prefix" "$w/prefix"
+    local prefix=$w/prefix
+    tsatool=$prefix/bin/tsatool
+    if ! "$tsatool" --help 2>&1 | grep -q -- --extern; then
+        mv "$tsatool" "$tsatool.real"
+        write_carray_stand_in "$tsatool"
+    fi
+    cp "$examples/hero.bmp" "$examples/sky.bmp" "$w/project/art/"
+    cat >"$w/project/game.c" <<'END'
+#include <stdio.h>
+#include "sprites.h"
+extern int first_byte_of_sky(void);
+int main(void)
+{
+    printf("hero: packet %d, %dx%d, %c; sky: packet %d, %dx%d, %c\n", HERO_NUMBER, HERO_WIDTH, HERO_HEIGHT,
+        hero[0], SKY_NUMBER, SKY_WIDTH, SKY_HEIGHT, first_byte_of_sky());
+    return 0;
+}
+END
+    printf '#include "sprites.h"\nint first_byte_of_sky(void) { return sky[0]; }\n' >"$w/project/sky.c"
+    write_project 'enable_language(C)
+pixbake_add_packets(sprites IMAGES art/hero.bmp art/sky.bmp NUMBERS 3 4)
+list(GET sprites_PACKETS 1 sky)
+# The library compiles the data; the game, which links it, includes the header.
+add_library(art STATIC sky.c)
+pixbake_add_packet_header(art HEADER include/sprites.h PACKETS art/hero.tsa ${sky}:320)
+add_executable(game game.c)
+target_link_libraries(game PRIVATE art)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tsatool.txt CONTENT "$<TARGET_FILE:pixbake::tsatool>")' "$w/project"
+    configure "$w/project" "$w/build"
+    # The exported tsatool is the installed one.
+    [ "$(cat "$w/build/tsatool.txt")" = "$tsatool" ] || fail "pixbake::tsatool is $(cat "$w/build/tsatool.txt")"
+    build "$w/build"
+    expect_converted "first build" "hero.bmp into packet 3" "sky.bmp into packet 4"
+    local embedded
+    embedded=$(grep -c 'Embedding 2 packets in sprites.h and sprites.c' "$w/build.build.log") || true
+    [ "$embedded" = 1 ] || fail "embedded $embedded times in the first build"
+    [ -f "$w/build/include/sprites.h" ] && [ -f "$w/build/include/sprites.c" ] || fail "no sprites.h and sprites.c"
+    local shown
+    shown=$("$w/build/game")
+    [ "$shown" = "hero: packet 3, 16x24, T; sky: packet 4, 320x24, T" ] || fail "game printed: $shown"
+    if [ -f "$tsatool.calls" ]; then
+        [ "$(tail -n 1 "$tsatool.calls")" = "carray --output $w/build/include/sprites.h --extern art/hero.tsa art/sky.tsa:320" ] ||
+            fail "tsatool ran as: $(tail -n 1 "$tsatool.calls")"
+    fi
+
+    build "$w/build"
+    expect_converted "second build"
+    ! grep -q Embedding "$w/build.build.log" || fail "embedded again in the second build"
+    touch_newer "$w/project/art/hero.bmp" "$w/build/art/hero.tsa"
+    build "$w/build"
+    expect_converted "after touching hero.bmp" "hero.bmp into packet 3"
+    grep -q 'Embedding 2 packets' "$w/build.build.log" || fail "not embedded again after hero.bmp changed"
+}
+
 errors_case() {
     local w=$work_dir/errors failures=0 i=0 entry call message log
     rm -rf "$w"
@@ -449,6 +603,8 @@ case $case_name in
     consumer) consumer_case ;;
     output-dir) output_dir_case ;;
     numbers) numbers_case ;;
+    frames) frames_case ;;
+    header) header_case ;;
     errors) errors_case ;;
     options) options_case ;;
     rules) rules_case ;;
