@@ -526,6 +526,27 @@ include("${PACKAGE_DIR}/pixbake_add_packets.cmake")
 file(READ "${INPUT}" text)
 if(RULE STREQUAL "number")
   _pixbake_parse_number(rules "${text}" result)
+elseif(RULE STREQUAL "frames")
+  # The frames' packets of the image, COUNT frames, one a line, sorted.
+  cmake_path(GET text FILENAME image_name)
+  cmake_path(GET text PARENT_PATH folder)
+  set(result "")
+  math(EXPR last "${COUNT} - 1")
+  foreach(k RANGE ${last})
+    _pixbake_frame_file_name("${image_name}" ${k} ${COUNT} packet_name)
+    cmake_path(APPEND folder "${packet_name}" OUTPUT_VARIABLE packet)
+    list(APPEND result "${packet}")
+  endforeach()
+  list(SORT result)
+  string(REPLACE ";" "\n" result "${result}")
+elseif(RULE STREQUAL "size")
+  # "IMAGE WIDTHxHEIGHT" for each image named in the text, one a line.
+  string(REPLACE "\n" ";" images "${text}")
+  set(result "")
+  foreach(image IN LISTS images)
+    _pixbake_image_size("${image}" width height)
+    string(APPEND result "${image} ${width}x${height}\n")
+  endforeach()
 else()
   cmake_path(GET text FILENAME image_name)
   cmake_path(GET text PARENT_PATH packet)
@@ -539,7 +560,7 @@ END
     # when it stops CMake.
     package_rule() {
         rm -f "$2.result"
-        if "$cmake" -D PACKAGE_DIR="$prefix/lib/cmake/pixbake" -D RULE="$1" -D INPUT="$2" \
+        if "$cmake" -D PACKAGE_DIR="$prefix/lib/cmake/pixbake" -D RULE="$1" -D INPUT="$2" -D COUNT="${COUNT:-}" \
             -P "$w/rules.cmake" >"$2.log" 2>&1; then
             cat "$2.result"
         else
@@ -574,20 +595,81 @@ END
 
     local images=(a.bmp PIC.BMP title.big.bmp sprite old.art/sprite old.art/sprite.png .hidden a. a..b
         'my sprite.bmp' deep/er/x.y.z noext.d/file 'sp ace/s')
+    # A folder names/ that holds only the hero under the name $1.
+    names_folder() {
+        rm -rf "$w/names"
+        mkdir -p "$w/names/$(dirname "$1")"
+        cp "$examples/hero.bmp" "$w/names/$1"
+    }
+    # The packets that pixbake, given the rest of the arguments, makes of the
+    # hero named $1: their paths, one a line, sorted; "refused" when it fails.
+    pixbake_names() {
+        local image=$1
+        shift
+        names_folder "$image"
+        if (cd "$w/names" && "$pixbake" "$@" -n "$image" 0 2>/dev/null); then
+            (cd "$w/names" && find . -type f -name '*tsa' | sed 's|^\./||' | sort)
+        else
+            echo refused
+        fi
+    }
+    local frames=false
+    "$pixbake" --help 2>&1 | grep -q -- --frames && frames=true
     for image in "${images[@]}"; do
         i=$((i + 1))
         printf '%s' "$image" >"$w/image-$i.txt"
         cmake_says=$(package_rule name "$w/image-$i.txt")
-        rm -rf "$w/names"
-        mkdir -p "$w/names/$(dirname "$image")"
-        cp "$examples/hero.bmp" "$w/names/$image"
-        if (cd "$w/names" && "$pixbake" -n "$image" 0 2>/dev/null); then
-            pixbake_says=$(cd "$w/names" && find . -type f -name '*tsa' | sed 's|^\./||')
-        else
-            pixbake_says=refused
-        fi
+        pixbake_says=$(pixbake_names "$image")
         same "$image"
+        # Its frames: 2 of 16x12, and 12 of 4x8, whose indexes have two digits.
+        if $frames; then
+            cmake_says=$(COUNT=2 package_rule frames "$w/image-$i.txt")
+            pixbake_says=$(pixbake_names "$image" --frames 16x12)
+            same "$image, frames 16x12"
+            cmake_says=$(COUNT=12 package_rule frames "$w/image-$i.txt")
+            pixbake_says=$(pixbake_names "$image" --frames 4x8)
+            same "$image, frames 4x8"
+        fi
     done
+    $frames || echo "the frames' names not compared: $pixbake has no --frames"
+
+    # The sizes that FRAMES reads from the images' headers: for every image of
+    # both suites that pixbake converts, the size of its packet. Each folder's
+    # images are converted in one run, and looked into in another.
+    local suite_images=$w/suite-images.txt folder packet size line compared=0
+    local -A packets=() made=()
+    if [ -d "${BMPSUITE:-}" ] && [ -d "${PNGSUITE:-}" ]; then
+        find "$BMPSUITE" "$PNGSUITE" -type f \( -iname '*.bmp' -o -iname '*.png' \) | sort >"$suite_images"
+        package_rule size "$suite_images" >/dev/null
+        rm -rf "$w/size"
+        while read -r folder; do
+            i=$((i + 1))
+            mkdir -p "$w/size/$i"
+            (cd "$folder" && find . -maxdepth 1 -type f \( -iname '*.bmp' -o -iname '*.png' \) -print0 |
+                xargs -0 "$pixbake" --keep-going --output-dir "$w/size/$i" -i 0) >/dev/null 2>&1 || true
+            for packet in "$w/size/$i"/*.tsa; do
+                [ -f "$packet" ] && packets[$folder/$(basename "$packet")]=$packet
+            done
+            while read -r line; do
+                [[ $line =~ ^(.*\.tsa):\ packet\ -?[0-9]+,\ ([0-9]+x[0-9]+), ]] &&
+                    made[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            done < <("$prefix/bin/tsatool" info "$w/size/$i"/*.tsa 2>&1)
+        done < <(xargs -d '\n' -n 1 dirname <"$suite_images" | sort -u)
+        while read -r image size; do
+            packet=${packets[${image%.*}.tsa]:-}
+            [ -n "$packet" ] || continue
+            cmake_says=$size
+            pixbake_says=${made[$packet]:-}
+            # The width settles a size of 256 or more, which the packet may leave open.
+            [ -n "$pixbake_says" ] || pixbake_says=$("$prefix/bin/tsatool" info --width "${size%x*}" "$packet" 2>&1 |
+                sed -n 's/^.*: packet -*[0-9]*, \([0-9]*x[0-9]*\), .*$/\1/p')
+            same "$image"
+            compared=$((compared + 1))
+        done <"$suite_images.result"
+        [ $compared -gt 100 ] || fail "only $compared images of the suites compared"
+    else
+        echo "the images' sizes not compared: no suites at BMPSUITE='${BMPSUITE:-}' PNGSUITE='${PNGSUITE:-}'"
+    fi
     [ $failures -eq 0 ] || fail "$failures entries where the package and pixbake differ"
 }
 
