@@ -17,12 +17,12 @@
 # hand. An image under CMAKE_CURRENT_SOURCE_DIR gives its packet the same
 # place under CMAKE_CURRENT_BINARY_DIR (art/hero.png -> <build>/art/hero.tsa,
 # so that two images of one name in two folders make two packets); an image
-# that is in the build tree already (one the build makes) gets its packet
-# beside it; any other image's packet goes straight into
-# CMAKE_CURRENT_BINARY_DIR. OUTPUT_DIR puts every packet of the call into that
-# one folder instead. The folders are made when CMake runs. Two images that
-# would make one packet (a.bmp and a.BMP, in this call or another) stop CMake
-# at the call.
+# that is in the build tree already (one the build makes, or any image when
+# the build folder is the source folder) gets its packet beside it; any
+# other image's packet goes straight into CMAKE_CURRENT_BINARY_DIR.
+# OUTPUT_DIR puts every packet of the call into that one folder instead. The
+# folders are made when CMake runs. Two images that would make one packet
+# (a.bmp and a.BMP, in this call or another) stop CMake at the call.
 #
 # Relative image paths are taken from CMAKE_CURRENT_SOURCE_DIR, a relative
 # OUTPUT_DIR from CMAKE_CURRENT_BINARY_DIR. Each image must be there when CMake
@@ -68,7 +68,7 @@
 #   pixbake_add_packet_header(<target> HEADER sprites.h PACKETS a.tsa[:W] ...)
 #
 # Embeds packets in a program with `tsatool carray --extern --output`: the
-# header declares the packets' arrays and #defines their numbers and sizes,
+# header (HEADER names a .h file) declares the packets' arrays and #defines their numbers and sizes,
 # the .c file of the same name beside it (sprites.c) holds their bytes, so that
 # a program whose several files include the header has each packet's bytes
 # once. <target> is a program or library this project compiles, made before
