@@ -25,6 +25,14 @@ if(missing)
   message(FATAL_ERROR "not installed under ${PREFIX}: ${missing}")
 endif()
 
+# The CMake package gives both programs.
+file(READ "${PREFIX}/lib/cmake/pixbake/pixbakeTargets.cmake" targets)
+foreach(program pixbake tsatool)
+  if(NOT targets MATCHES "add_executable\\(pixbake::${program} IMPORTED\\)")
+    message(FATAL_ERROR "the CMake package does not give pixbake::${program}")
+  endif()
+endforeach()
+
 # The installed tsatool runs and knows its version.
 execute_process(COMMAND "${PREFIX}/bin/tsatool" --version
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
