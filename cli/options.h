@@ -26,6 +26,9 @@ struct Options {
     bool keepGoing = false;
     // The folder the packets go to; empty: beside each input.
     std::string outputDir;
+    // Cut each image into frames, a packet each (--frames); unset: one
+    // packet per image.
+    FrameLayout frames;
 };
 
 // What a command line asks pixbake to do.
@@ -38,6 +41,8 @@ struct CommandLine {
     // The mode word and every word after it, as typed. Empty when only
     // options were given: nothing to convert.
     std::vector<std::string> words;
+    // The last option given that means something only with --frames.
+    std::string needsFrames;
 };
 
 // A command line that pixbake cannot run, such as an unknown option or a
