@@ -133,6 +133,41 @@ TEST_F(FramesTest, NamesAndNumbersInEveryMode) {
     }
 }
 
+TEST_F(FramesTest, BadFrameOptionsAreRefusedBeforeAnyConversion) {
+    WriteSheet(work_ / "a.bmp", 16, 16);
+    const std::set<std::string> before = Listing(work_);
+    const std::string size = "a frame size WxH, each a whole number from 1 to 268435456";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--frames", "0x5"}, "invalid value '0x5' for --frames: " + size},
+        {{"--frames", "16"}, "invalid value '16' for --frames: " + size},
+        {{"--frames=16x"}, "invalid value '16x' for --frames: " + size},
+        {{"--frames", "x16"}, "invalid value 'x16' for --frames: " + size},
+        {{"--frames", "16x16x2"}, "invalid value '16x16x2' for --frames: " + size},
+        {{"--frames", "268435457x1"}, "invalid value '268435457x1' for --frames: " + size},
+        {{"--frames", "8x8", "--frame-margin", "-1"},
+         "invalid value '-1' for --frame-margin: a whole number from 0 to 268435456"},
+        {{"--frames", "8x8", "--frame-spacing="}, "invalid value '' for --frame-spacing: a whole number from 0 to 268435456"},
+        {{"--frame-margin", "1"}, "--frame-margin needs --frames"},
+        {{"--frame-margin", "1", "--frame-spacing", "2"}, "--frame-spacing needs --frames"},
+        {{"--frames"}, "--frames needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("a.bmp");
+        if (c.args == std::vector<std::string>{"--frames"}) args = c.args;
+        SCOPED_TRACE(Describe(args));
+        const RunResult run = Run(args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "pixbake: " + c.err + "; see 'pixbake --help'\n");
+        EXPECT_EQ(Listing(work_), before);
+    }
+}
+
 // Each frame's packet holds the frame: the margin and spacing are left out.
 TEST_F(FramesTest, MarginAndSpacingAreLeftOut) {
     // 2 x 1 frames of 3 x 2 with a margin of 1 and spacing of 2: columns 1-3
