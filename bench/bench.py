@@ -114,6 +114,18 @@ def tree_case(pixbake, inputs, sprites, scratch, runs):
     }, runs, inputs)
 
 
+def compare_frames(pixbake, png_sheet, scratch, runs, cwd):
+    """The PNG sheet cut into 4,096 frames of 64 x 64 against converting it
+    whole, each into a folder emptied before every run: every packet new."""
+    commands = {}
+    for name, options in (("pixbake", []), ("pixbake --frames 64x64", ["--frames", "64x64"])):
+        folder = os.path.join(scratch, "frames" if options else "whole")
+        quoted = " ".join(f"'{word}'" for word in options)
+        commands[name] = ["sh", "-c", f"rm -rf '{folder}' && mkdir '{folder}' && "
+                          f"exec '{pixbake}' {quoted} --output-dir '{folder}' '{png_sheet}'"]
+    return compare(commands, runs, cwd)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pixbake", required=True)
@@ -206,6 +218,9 @@ def main():
                             os.path.join(scratch, "png-sheet-565.bmp")],
         }, args.runs, inputs)
         rows.append(("4096 × 4096 sheet, RGBA PNG", png_result))
+        frames_result = compare_frames(pixbake, png_sheet, scratch, args.runs, inputs)
+        rows.append(("4096 × 4096 RGBA PNG, whole and in 4,096 frames of 64 × 64, into an emptied folder",
+                     frames_result))
         png_copies = os.path.join(scratch, "png-sprites")
         os.mkdir(png_copies)
         png_sprite_result = compare({
@@ -234,6 +249,7 @@ def main():
         wide_extra = max(((peak(shape_result, s) - 64 * MIB) / width, s)
                          for s, (_, width) in shapes.items() if width > 65536)
 
+        frames_vs_whole = ratio(frames_result, "pixbake --frames 64x64", "pixbake")
         level = os.environ.get("PIXBAKE_SIMD") or "the processor's best"
         lines = [
             "# Benchmark results",
@@ -288,6 +304,8 @@ def main():
             f"| 64 pictures of 1024 × 1024: every core ≥ 1.7 × faster than --jobs 1 "
             f"| {ratio(batch_result, 'pixbake --jobs 1', 'pixbake'):.2f} × faster "
             f"| {met(ratio(batch_result, 'pixbake --jobs 1', 'pixbake') >= 1.7)} |",
+            f"| PNG sheet in 4,096 frames of 64 × 64 ≤ 2 × converting it whole | {frames_vs_whole:.2f} × "
+            f"| {met(frames_vs_whole <= 2)} |",
             f"| sheet: every core no slower than --jobs 1 | {ratio(sheet_jobs, 'pixbake', 'pixbake --jobs 1'):.2f} × "
             f"| {met(ratio(sheet_jobs, 'pixbake', 'pixbake --jobs 1') <= 1.05)} |",
             "",

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "image/image.h"
 #include "platform/errors.h"
 #include "platform/file_paths.h"
 #include "platform/file_search.h"
@@ -54,11 +55,52 @@ int DefaultJobs(const std::vector<BatchFile>& files) {
 // a link to the input) is refused and left as it is. Names are compared as
 // spelt, files where the packet exists; an input that is not there fails as
 // it cannot be opened.
-void RefuseOwnPacket(const BatchFile& file) {
-    const FileFacts input = LookAtPath(file.input);
+void RefuseOwnPackets(const std::string& inputPath, const std::vector<std::string>& packets) {
+    const FileFacts input = LookAtPath(inputPath);
     if (input.kind == FileFacts::Kind::Missing || input.kind == FileFacts::Kind::Folder) return;
-    if (ComparableName(file.input) == ComparableName(file.output) || input.SameFile(LookAtPath(file.output)))
-        throw EFCreateError(file.input + " would be replaced by its own packet");
+    const std::string name = ComparableName(inputPath);
+    for (const std::string& packet : packets)
+        if (name == ComparableName(packet) || input.SameFile(LookAtPath(packet)))
+            throw EFCreateError(inputPath + " would be replaced by its own packet");
+}
+
+void RefuseOwnPacket(const BatchFile& file) { RefuseOwnPackets(file.input, {file.output}); }
+
+std::vector<std::string> FramePacketPaths(const std::string& packetPath, size_t count) {
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (size_t k = 0; k < count; ++k) paths.push_back(FramePacketPath(packetPath, k, count));
+    return paths;
+}
+
+// The packets of a file cut into frames, as many as its image's header says;
+// the packets of a file that cannot be opened or whose header cannot be read
+// are not known.
+std::optional<std::vector<std::string>> FramePacketsOf(const BatchFile& file, const FrameLayout& layout) {
+    try {
+        const std::unique_ptr<ImageReader> image = LoadImageFile(file.input, ReadingAhead::No);
+        return FramePacketPaths(file.output, CountFrames(image->Width(), image->Height(), layout).Count());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A file cut into frames: each frame's packet made in memory, numbered as
+// the file until its turn. The frame count is kept as soon as it is known.
+void ConvertFrames(const BatchFile& file, const ConvertSettings& settings, const FrameLayout& layout,
+                   ReadingAhead ahead, BatchResult& result) {
+    const std::unique_ptr<ImageReader> image = LoadImageFile(file.input, ahead);
+    const FrameGrid grid = CountFrames(image->Width(), image->Height(), layout);
+    result.frameCount = grid.Count();
+    if (grid.Count() == 0) RefuseFramelessImage(image->Width(), image->Height(), layout);
+    std::vector<std::string> outputs = FramePacketPaths(file.output, grid.Count());
+    RefuseOwnPackets(file.input, outputs);
+    std::vector<std::unique_ptr<ByteBuffer>> packets;
+    packets.reserve(grid.Count());
+    EncodeFrames(*image, layout, file.number, settings, packets);
+    result.frames.reserve(packets.size());
+    for (size_t k = 0; k < packets.size(); ++k)
+        result.frames.push_back({std::move(outputs[k]), std::move(packets[k])});
 }
 
 // Whether a conversion can be done over: its input a file, which can be read
@@ -69,19 +111,69 @@ bool CanRunAgain(const BatchFile& file) {
            LookAtPath(file.output).kind != FileFacts::Kind::Other;
 }
 
-BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, ReadingAhead ahead) {
+BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, const FrameLayout& frames,
+                    ReadingAhead ahead) {
     BatchResult result;
     try {
-        RefuseOwnPacket(file);
         if (file.foldersMadeFrom != 0) MakeFoldersOnTheWay(file.output, file.foldersMadeFrom);
-        result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings, ahead);
+        if (frames.Cuts()) {
+            ConvertFrames(file, settings, frames, ahead, result);
+        } else {
+            RefuseOwnPacket(file);
+            result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings, ahead);
+        }
     } catch (...) {
+        result.frames.clear();
         result.failure = std::current_exception();
     }
     return result;
 }
 
+// Frames put in place at once, at most: each holds its temporary file and
+// its folder open until all of them are in place.
+constexpr size_t kFramesAtOnce = 64;
+
 }  // namespace
+
+std::string FramePacketPath(const std::string& packetPath, size_t k, size_t count) {
+    const size_t dot = packetPath.rfind('.');
+    std::string index = std::to_string(k);
+    const size_t digits = std::to_string(count > 0 ? count - 1 : 0).size();
+    index.insert(0, digits - std::min(digits, index.size()), '0');
+    return packetPath.substr(0, dot) + "-" + index + packetPath.substr(dot);
+}
+
+void PutFramesInPlace(std::vector<FramePacket>& frames, int32_t first, bool counting, int width, int height) {
+    // Several at once when the open-file limit leaves room, so that a file of
+    // few frames takes its place whole or not at all; a file of more may
+    // have to take back the frames it has put in place.
+    const size_t room = FilesLeftToOpen(2 * kFramesAtOnce + kFilesSpare);
+    const size_t atOnce = std::clamp<size_t>((room - std::min(room, kFilesSpare)) / 2, 1, kFramesAtOnce);
+    std::vector<std::string> placed;
+    try {
+        std::vector<std::unique_ptr<AtomicFileWriter>> staged;
+        const auto putStagedInPlace = [&] {
+            for (std::unique_ptr<AtomicFileWriter>& packet : staged) {
+                packet->Commit();
+                placed.push_back(frames[placed.size()].output);
+            }
+            staged.clear();
+        };
+        uint32_t number = static_cast<uint32_t>(first);
+        for (FramePacket& frame : frames) {
+            RenumberPacket(*frame.bytes, static_cast<int32_t>(number), width, height);
+            if (counting) ++number;
+            staged.push_back(std::make_unique<AtomicFileWriter>(frame.output));
+            staged.back()->Write(frame.bytes->Memory(), frame.bytes->Size());
+            frame.bytes.reset();
+            if (staged.size() == atOnce) putStagedInPlace();
+        }
+        putStagedInPlace();
+    } catch (...) {
+        for (const std::string& path : placed) RemoveFile(path);
+        throw;
+    }
+}
 
 bool IsOutOfMemory(const std::exception_ptr& failure) {
     if (!failure) return false;
@@ -94,8 +186,8 @@ bool IsOutOfMemory(const std::exception_ptr& failure) {
     }
 }
 
-Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs)
-    : files_(std::move(files)), settings_(settings), jobs_(files_.size()) {
+Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs, const FrameLayout& frames)
+    : files_(std::move(files)), settings_(settings), frames_(frames), jobs_(files_.size()) {
     for (size_t k = 0; k < files_.size(); ++k) {
         if (!files_[k].refused) continue;
         jobs_[k].state = Job::State::Finished;
@@ -106,7 +198,7 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
     // This thread converts too, while it waits for a turn. One at a time,
     // each file converts at its turn and needs no plan.
     size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());
-    window_ = 2 * std::max<size_t>(conversions, 1) + kWindowSpare;
+    window_ = 2 * std::max<size_t>(conversions, 1) + (frames_.Cuts() ? 0 : kWindowSpare);
     if (conversions > 1) FitOpenFiles(conversions);
     if (conversions > 1) {
         Plan();
@@ -143,14 +235,24 @@ void Batch::Plan() {
     using Kind = FileFacts::Kind;
     std::map<std::pair<uint64_t, uint64_t>, size_t> packetFiles;  // the last file to write each
     std::map<std::string, size_t> packetNames;
+    // Cut into frames, a file whose header cannot be read now has packets no
+    // one knows: the files after it wait for its turn.
+    size_t unknownPackets = 0;
     for (size_t k = 0; k < files_.size(); ++k) {
         const BatchFile& file = files_[k];
         Job& job = jobs_[k];
         if (file.refused) continue;
+        job.waitsFor = unknownPackets;
         const FileFacts input = LookAtPath(file.input);
-        const FileFacts packet = LookAtPath(file.output);
-        const std::string packetName = ComparableName(file.output);
-        if (input.kind == Kind::Missing || input.kind == Kind::Other || packet.kind == Kind::Other) {
+        std::optional<std::vector<std::string>> packetPaths = std::vector<std::string>{file.output};
+        if (frames_.Cuts()) packetPaths = FramePacketsOf(file, frames_);
+        if (!packetPaths) unknownPackets = k + 1;
+        std::vector<FileFacts> packets;
+        for (const std::string& path : packetPaths.value_or(std::vector<std::string>{}))
+            packets.push_back(LookAtPath(path));
+        const bool otherPacket = std::any_of(packets.begin(), packets.end(),
+                                             [](const FileFacts& packet) { return packet.kind == Kind::Other; });
+        if (input.kind == Kind::Missing || input.kind == Kind::Other || otherPacket || !packetPaths) {
             job.waitsFor = k;
             job.alone = true;
         } else {
@@ -160,12 +262,17 @@ void Batch::Plan() {
             };
             after(packetFiles, std::make_pair(input.volume, input.file));
             after(packetNames, ComparableName(file.input));
-            if (packet.kind != Kind::Missing) after(packetFiles, std::make_pair(packet.volume, packet.file));
-            after(packetNames, packetName);
+            for (size_t p = 0; p < packets.size(); ++p) {
+                if (packets[p].kind != Kind::Missing)
+                    after(packetFiles, std::make_pair(packets[p].volume, packets[p].file));
+                after(packetNames, ComparableName((*packetPaths)[p]));
+            }
         }
-        if (packet.kind == Kind::Regular || packet.kind == Kind::Folder)
-            packetFiles[std::make_pair(packet.volume, packet.file)] = k;
-        packetNames[packetName] = k;
+        for (size_t p = 0; p < packets.size(); ++p) {
+            if (packets[p].kind == Kind::Regular || packets[p].kind == Kind::Folder)
+                packetFiles[std::make_pair(packets[p].volume, packets[p].file)] = k;
+            packetNames[ComparableName((*packetPaths)[p])] = k;
+        }
     }
 }
 
@@ -191,7 +298,7 @@ void Batch::Run(size_t k) {
     if (job.alone) aloneRunning_ = true;
     const ReadingAhead ahead = readingAhead_;
     monitor_.Unlock();
-    BatchResult result = Convert(files_[k], settings_, ahead);
+    BatchResult result = Convert(files_[k], settings_, frames_, ahead);
     monitor_.Lock();
     job.result = std::move(result);
     job.state = Job::State::Finished;

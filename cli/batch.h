@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "convert/convert.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/byte_buffer.h"
 #include "platform/input_file.h"
 #include "platform/worker_pool.h"
 
@@ -39,12 +41,37 @@ struct BatchFile {
     std::exception_ptr refused;
 };
 
+// One frame's packet of a file cut into frames, made in memory: the frames
+// of a file go to the disk together, at its turn (PutFramesInPlace).
+struct FramePacket {
+    std::string output;
+    std::unique_ptr<ByteBuffer> bytes;
+};
+
 // What a file's turn gets: its whole packet, not yet in place (Commit() puts
 // it there; dropping it discards it), or why the file failed.
 struct BatchResult {
     std::unique_ptr<AtomicFileWriter> packet;
+    // Cut into frames: a packet per frame instead, in order, numbered as the
+    // file; and how many frames its image holds, known once its header is
+    // read, even when it failed after that (unset when it failed before).
+    std::vector<FramePacket> frames;
+    std::optional<size_t> frameCount;
     std::exception_ptr failure;
 };
+
+// The packet of frame k of `count` frames: the file's packet name with "-k"
+// before its extension, k zero-padded to the digits of the last index
+// (hero.tsa: hero-00.tsa ... hero-15.tsa), so that a folder listing sorts
+// them; one frame is hero-0.tsa.
+std::string FramePacketPath(const std::string& packetPath, size_t k, size_t count);
+
+// At the file's turn: numbers its frames `first`, `first` + 1, ... (wrapping
+// past 2147483647 to -2147483648), or all `first` unless `counting`, and puts
+// them in place, all or none: when one cannot be created or written, none of
+// the file's frames stays (those already in place are removed). `width` and
+// `height` are a frame's. Throws the failure.
+void PutFramesInPlace(std::vector<FramePacket>& frames, int32_t first, bool counting, int width, int height);
 
 // Whether the failure is a failed allocation (std::bad_alloc).
 bool IsOutOfMemory(const std::exception_ptr& failure);
@@ -72,7 +99,11 @@ public:
     // jobs 0 is the default: one conversion per processor, but one at a
     // time for files of less than 96 KiB on average, which take the system
     // longer to open and replace than to convert.
-    Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs);
+    //
+    // Cut into frames (`frames` set), a file's packets are made in memory
+    // and put in place at its turn, and at most 2 x jobs files are converted
+    // ahead of theirs: their packets wait in memory, not on the disk.
+    Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs, const FrameLayout& frames = {});
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch();  // Stop()
@@ -102,6 +133,7 @@ private:
 
     const std::vector<BatchFile> files_;
     const ConvertSettings settings_;
+    const FrameLayout frames_;
     std::vector<Job> jobs_;
     // Under the monitor:
     Monitor monitor_;

@@ -163,11 +163,32 @@ void Warn(const std::string& text) {
     WriteText(stderr, "pixbake: warning: " + text + "\n");
 }
 
-// At the file's turn: puts its packet in place. Returns its failure, if any.
-std::exception_ptr PutInPlace(BatchResult& result) {
+// How the frames of a file cut into frames are numbered: from the file's
+// number, one more for each (-n, -i), or all 0 (plain mode). In -i mode the
+// running number moves on by each file's frame count, a failed file's too
+// once its header told it; a file that could not be read that far takes no
+// number.
+struct FrameNumbers {
+    bool counting = false;
+    bool running = false;  // -i mode
+    uint32_t next = 0;     // -i mode: the first number of the next file
+
+    int32_t First(const BatchFile& file) const { return running ? static_cast<int32_t>(next) : file.number; }
+    void Passed(const BatchResult& result) {
+        if (running) next += static_cast<uint32_t>(result.frameCount.value_or(0));
+    }
+};
+
+// At the file's turn: puts its packet in place, or its frames. Returns its
+// failure, if any.
+std::exception_ptr PutInPlace(BatchResult& result, const BatchFile& file, const FrameNumbers& numbers,
+                              const FrameLayout& frames) {
     if (result.failure) return result.failure;
     try {
-        result.packet->Commit();
+        if (frames.Cuts())
+            PutFramesInPlace(result.frames, numbers.First(file), numbers.counting, frames.width, frames.height);
+        else
+            result.packet->Commit();
     } catch (...) {
         return std::current_exception();
     }
@@ -180,7 +201,11 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
     // A start text meant as a file (pixbake -i a.bmp b.bmp) is told before
     // anything is converted.
     if (mode.badStart) Warn("'" + *mode.badStart + "' is not a number; numbering starts at 0");
-    Batch batch(std::move(mode.files), options.convert, options.jobs);
+    FrameNumbers numbers;
+    numbers.counting = args[0] == "-n" || args[0] == "-i";
+    numbers.running = args[0] == "-i";
+    if (numbers.running && !mode.files.empty()) numbers.next = static_cast<uint32_t>(mode.files[0].number);
+    Batch batch(std::move(mode.files), options.convert, options.jobs, options.frames);
     int status = 0;
     size_t note = 0;
     const auto warnUpTo = [&](size_t k) {
@@ -189,7 +214,8 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
     for (size_t k = 0; k < batch.Size(); ++k) {
         warnUpTo(k);
         BatchResult result = batch.Take(k);
-        const std::exception_ptr failure = PutInPlace(result);
+        const std::exception_ptr failure = PutInPlace(result, batch.File(k), numbers, options.frames);
+        numbers.Passed(result);
         if (failure && !options.keepGoing) {
             // Nothing after the failed file stays on disk, as if it had never
             // been begun.

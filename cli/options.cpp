@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/batch.h"  // kMaxJobs
+#include "image/pixels.h"  // kMaxPixels
 
 namespace {
 
@@ -31,6 +32,22 @@ int ParseWholeNumber(const std::string& name, const std::string& text, int low, 
     return static_cast<int>(value);
 }
 
+// Frame sizes, margins and spacing: no image is longer than the pixel limit.
+constexpr int kLongestSide = static_cast<int>(kMaxPixels);
+
+// A frame size "WxH", two whole numbers from 1.
+void ParseFrameSize(const std::string& name, const std::string& text, FrameLayout& frames) {
+    const size_t x = text.find_first_of("xX");
+    try {
+        if (x == std::string::npos) throw UsageError("");
+        frames.width = ParseWholeNumber(name, text.substr(0, x), 1, kLongestSide);
+        frames.height = ParseWholeNumber(name, text.substr(x + 1), 1, kLongestSide);
+    } catch (const UsageError&) {
+        throw UsageError("invalid value '" + text + "' for " + name + ": a frame size WxH, each a whole number from 1 to " +
+                         std::to_string(kLongestSide));
+    }
+}
+
 const Option kOptions[] = {
     {"--alpha-threshold", "N",
      "a pixel whose alpha is below N (1-255, default " + std::to_string(kDefaultAlphaThreshold) +
@@ -44,6 +61,29 @@ const Option kOptions[] = {
      "dither the opaque pixels (ordered, anchored to the\n"
      "image's top left corner) so that gradients do not band",
      [](CommandLine& line, const std::string&, const std::string&) { line.options.convert.dither = true; }},
+    {"--frame-margin", "M",
+     "with --frames: the frames start M pixels in from the\n"
+     "image's edges (default 0)",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         line.options.frames.margin = ParseWholeNumber(name, value, 0, kLongestSide);
+         line.needsFrames = name;
+     }},
+    {"--frame-spacing", "S",
+     "with --frames: S pixels between neighbouring frames\n"
+     "(default 0)",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         line.options.frames.spacing = ParseWholeNumber(name, value, 0, kLongestSide);
+         line.needsFrames = name;
+     }},
+    {"--frames", "WxH",
+     "cut each image into frames of W x H pixels, left to\n"
+     "right, top to bottom, a packet each: hero.png gives\n"
+     "hero-0.tsa, hero-1.tsa, ... (-00, -01, ... from ten\n"
+     "frames on); -i and -n number the frames upwards\n"
+     "from the file's number",
+     [](CommandLine& line, const std::string& name, const std::string& value) {
+         ParseFrameSize(name, value, line.options.frames);
+     }},
     {"--help", nullptr, "print this text and exit",
      [](CommandLine& line, const std::string&, const std::string&) { line.request = CommandLine::Request::Help; }},
     {"--jobs", "N",
@@ -116,6 +156,8 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
         option->apply(line, name, value);
         if (line.request != CommandLine::Request::Convert) return line;
     }
+    if (!line.needsFrames.empty() && !line.options.frames.Cuts())
+        throw UsageError(line.needsFrames + " needs --frames");
     line.words.assign(argv + k, argv + argc);
     return line;
 }

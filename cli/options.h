@@ -28,6 +28,9 @@ struct Options {
     std::string outputDir;
     // A folder among the files stands for the images in it and below it.
     bool recursive = false;
+    // Cut each image into frames, a packet each (--frames); unset: one
+    // packet per image.
+    FrameLayout frames;
 };
 
 // What a command line asks pixbake to do.
@@ -40,6 +43,8 @@ struct CommandLine {
     // The mode word and every word after it, as typed. Empty when only
     // options were given: nothing to convert.
     std::vector<std::string> words;
+    // The last option given that means something only with --frames.
+    std::string needsFrames;
 };
 
 // A command line that pixbake cannot run, such as an unknown option or a

@@ -19,12 +19,15 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "image/image.h"
 #include "packet/packet.h"
 #include "packet/pixel_words.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/byte_buffer.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -173,7 +176,99 @@ PacketForm EncodePacketTo(const ImageReader& image, int32_t number, const Conver
     return PacketForm::Raw;
 }
 
+// ------------------------------------------------------------- frames --
+
+// One row of frames of a sprite sheet, held as colours: the band's rows of
+// the image, across the columns that frames cover. Read once, it serves
+// every frame in it, however often each frame's encoding goes over its rows
+// (the raw form after the tokens lost).
+class FrameBand {
+public:
+    FrameBand(const ImageReader& image, size_t left, size_t width, int height)
+        : image_(image), left_(left), width_(width), height_(height),
+          colours_(std::make_unique_for_overwrite<uint32_t[]>(width * static_cast<size_t>(height))) {}
+
+    // Takes the `height` image rows from row `top` on.
+    void Read(int top) {
+        for (int y = 0; y < height_; ++y) image_.ReadRow(top + y, left_, width_, Row(y));
+    }
+    uint32_t* Row(int y) const { return colours_.get() + static_cast<size_t>(y) * width_; }
+    bool HasAlpha() const { return image_.HasAlpha(); }
+
+private:
+    const ImageReader& image_;
+    const size_t left_;
+    const size_t width_;
+    const int height_;
+    std::unique_ptr<uint32_t[]> colours_;
+};
+
+// A frame of the band as an image of its own: the converter sees its rows
+// and its top left corner as an image's, so its packet is the one the frame
+// cut out would make.
+class FrameImage : public ImageReader {
+public:
+    FrameImage(const FrameBand& band, size_t left, int width, int height)
+        : band_(band), left_(left), width_(width), height_(height) {}
+
+    int Width() const override { return width_; }
+    int Height() const override { return height_; }
+    bool HasAlpha() const override { return band_.HasAlpha(); }
+    void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override {
+        if (y < 0 || y >= height_ || from > static_cast<size_t>(width_) || count > width_ - from)
+            throw std::out_of_range("pixels outside the frame");
+        std::memcpy(colours, band_.Row(y) + left_ + from, count * sizeof *colours);
+    }
+
+private:
+    const FrameBand& band_;
+    const size_t left_;
+    const int width_;
+    const int height_;
+};
+
 }  // namespace
+
+FrameGrid CountFrames(int imageWidth, int imageHeight, const FrameLayout& layout) {
+    // In 64 bits: margins and spacing may be as large as the command line allows.
+    const auto fit = [&](int64_t side, int64_t frame) {
+        const int64_t room = side - 2 * int64_t{layout.margin} + layout.spacing;
+        return room < frame ? 0 : static_cast<int>(room / (frame + layout.spacing));
+    };
+    if (!layout.Cuts() || layout.height <= 0) return {};
+    return {fit(imageWidth, layout.width), fit(imageHeight, layout.height)};
+}
+
+void RefuseFramelessImage(int imageWidth, int imageHeight, const FrameLayout& layout) {
+    throw EInvalidGraphic(GraphicCause::NoWholeFrame,
+                          "Image of " + std::to_string(imageWidth) + " x " + std::to_string(imageHeight) +
+                              " pixels holds no whole frame of " + std::to_string(layout.width) + " x " +
+                              std::to_string(layout.height) + " pixels");
+}
+
+void EncodeFrames(const ImageReader& image, const FrameLayout& layout, int32_t number,
+                  const ConvertSettings& settings, std::vector<std::unique_ptr<ByteBuffer>>& packets) {
+    const FrameGrid grid = CountFrames(image.Width(), image.Height(), layout);
+    if (grid.Count() == 0) RefuseFramelessImage(image.Width(), image.Height(), layout);
+    const size_t step = static_cast<size_t>(layout.width) + static_cast<size_t>(layout.spacing);
+    const size_t covered = step * static_cast<size_t>(grid.columns) - static_cast<size_t>(layout.spacing);
+    FrameBand band(image, static_cast<size_t>(layout.margin), covered, layout.height);
+    for (int row = 0; row < grid.rows; ++row) {
+        band.Read(layout.margin + row * (layout.height + layout.spacing));
+        for (int column = 0; column < grid.columns; ++column) {
+            const FrameImage frame(band, static_cast<size_t>(column) * step, layout.width, layout.height);
+            packets.push_back(std::make_unique<ByteBuffer>());
+            EncodePacket(frame, number, *packets.back(), settings);
+        }
+    }
+}
+
+void RenumberPacket(ByteBuffer& packet, int32_t number, int width, int height) {
+    uint8_t header[kCompressedHeaderSize];
+    const size_t size = WritePacketHeader(header, ReadPacketForm(packet.Memory(), packet.Size()), number,
+                                          static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    std::memcpy(packet.Memory(), header, size);
+}
 
 void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
                      const ConvertSettings& settings, uint16_t* words) {

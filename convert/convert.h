@@ -6,12 +6,14 @@
 //                   an image file to a packet file: load, then encode into
 //                   the output, the packet left for the caller to put in
 //                   place
+//   EncodeFrames    a sprite sheet cut into frames, a packet per frame
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "packet/packet.h"
 #include "platform/input_file.h"  // ReadingAhead
@@ -70,3 +72,45 @@ void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSett
 // image. A row gives the same words in pieces of any size as in one.
 void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, bool hasAlpha,
                      const ConvertSettings& settings, uint16_t* words);
+
+// ------------------------------------------------------------- frames --
+
+// A sprite sheet's layout, as tile-map editors lay out a tileset: frames of
+// width x height pixels, `margin` pixels in from the image's edges and
+// `spacing` pixels between neighbours. A width of 0 cuts nothing: the image
+// is one packet.
+struct FrameLayout {
+    int width = 0;
+    int height = 0;
+    int margin = 0;
+    int spacing = 0;
+    bool Cuts() const { return width > 0; }
+};
+
+// The whole frames that fit across and down an image: columns =
+// (width - 2 margin + spacing) / (frame width + spacing), rounded down, rows
+// likewise. Pixels left over at the right and bottom edges are in no frame.
+struct FrameGrid {
+    int columns = 0;
+    int rows = 0;
+    size_t Count() const { return static_cast<size_t>(columns) * static_cast<size_t>(rows); }
+};
+FrameGrid CountFrames(int imageWidth, int imageHeight, const FrameLayout& layout);
+
+// The refusal of an image that holds no whole frame (EInvalidGraphic), with
+// both sizes in its message.
+[[noreturn]] void RefuseFramelessImage(int imageWidth, int imageHeight, const FrameLayout& layout);
+
+// Encodes each frame of the grid, left to right and top to bottom, into a
+// buffer of its own appended to `packets`: byte for byte the packet of that
+// frame cut out as an image of its own (dithering anchored at the frame's top
+// left corner), with the image's alpha, numbered `number`. The image is read
+// once, a band of one row of frames at a time, held as colours (4 bytes a
+// pixel of the band). Errors are the image's; a failed allocation is
+// std::bad_alloc.
+void EncodeFrames(const ImageReader& image, const FrameLayout& layout, int32_t number,
+                  const ConvertSettings& settings, std::vector<std::unique_ptr<ByteBuffer>>& packets);
+
+// Gives a packet made in memory another number, its bytes otherwise as they
+// are; `width` and `height` are its image's.
+void RenumberPacket(ByteBuffer& packet, int32_t number, int width, int height);

@@ -50,6 +50,7 @@ enum class GraphicCause {
     MalformedDataOffset,     // pixel data inside the headers or past the end of the file
     MalformedData,           // a PNG's chunks or image data that break the format
     TooLarge,                // more pixels than the loader's limit
+    NoWholeFrame,            // smaller than one frame of the layout asked for (--frames)
 };
 
 class EInvalidGraphic : public Exception {

@@ -142,10 +142,13 @@ bool SomethingIsAt(const std::string& path) {
     return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool RemoveFile(const std::string& path) { return DeleteFileW(SystemPath(path).c_str()) != FALSE; }
+
 #else
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 FileFacts LookAtPath(const std::string& path) {
     FileFacts facts;
@@ -174,5 +177,7 @@ bool SomethingIsAt(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
 }
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 #endif

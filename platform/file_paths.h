@@ -58,6 +58,10 @@ FileFacts LookAtPath(const std::string& path);
 // to nothing. A path that cannot be looked at counts as free.
 bool SomethingIsAt(const std::string& path);
 
+// Removes the file at the path (a link itself, not what it names); false
+// when nothing was removed.
+bool RemoveFile(const std::string& path);
+
 #ifdef _WIN32
 // The UTF-8 path as the wide calls that open, make, move and look at files
 // take it. A path whose full form is too long for the plain calls (260

@@ -26,6 +26,7 @@ inline const char* GraphicCauseName(GraphicCause cause) {
         case GraphicCause::MalformedDataOffset: return "MalformedDataOffset";
         case GraphicCause::MalformedData: return "MalformedData";
         case GraphicCause::TooLarge: return "TooLarge";
+        case GraphicCause::NoWholeFrame: return "NoWholeFrame";
     }
     return "unknown cause";
 }
