@@ -36,6 +36,10 @@ struct BatchFile {
     // made, where missing, before the packet is written (a folder's
     // sub-folders mirrored under --output-dir).
     size_t foldersMadeFrom = 0;
+    // Numbered on from the file before it rather than by `number`: the
+    // images of a folder after its first, whose frames follow the frames
+    // before them.
+    bool numberRunsOn = false;
     // Set for a file that fails before it is read (a bad number in -n mode):
     // its turn gets this as its failure.
     std::exception_ptr refused;

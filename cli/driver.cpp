@@ -96,6 +96,7 @@ void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32
         return;
     }
     const std::vector<FoundEntry> found = FindImages(word);
+    const uint32_t first = number;
     if (found.empty()) mode.notes.emplace_back(mode.files.size(), word + " holds no .bmp or .png file");
     for (const FoundEntry& entry : found) {
         if (!entry.failure.empty()) {
@@ -106,6 +107,7 @@ void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32
             continue;
         }
         BatchFile file = FileToConvert(entry.path, static_cast<int32_t>(number), options);
+        file.numberRunsOn = step != 0 && number != first;
         number += step;
         if (!options.outputDir.empty()) {
             file.output = PathInFolder(options.outputDir, ReplaceExtension(entry.below, kPacketExtension));
@@ -164,18 +166,21 @@ void Warn(const std::string& text) {
 }
 
 // How the frames of a file cut into frames are numbered: from the file's
-// number, one more for each (-n, -i), or all 0 (plain mode). In -i mode the
-// running number moves on by each file's frame count, a failed file's too
-// once its header told it; a file that could not be read that far takes no
-// number.
+// number, one more for each (-n, -i), or all 0 (plain mode). In -i mode, and
+// for the images of a folder after its first in -n mode, the number runs on
+// from the frames of the file before, a failed file's too once its header
+// told their count; a file that could not be read that far takes no number.
 struct FrameNumbers {
     bool counting = false;
     bool running = false;  // -i mode
-    uint32_t next = 0;     // -i mode: the first number of the next file
+    uint32_t next = 0;     // the number after the last frame of the file before
 
-    int32_t First(const BatchFile& file) const { return running ? static_cast<int32_t>(next) : file.number; }
-    void Passed(const BatchResult& result) {
-        if (running) next += static_cast<uint32_t>(result.frameCount.value_or(0));
+    int32_t First(const BatchFile& file) const {
+        return running || file.numberRunsOn ? static_cast<int32_t>(next) : file.number;
+    }
+    void Passed(const BatchFile& file, const BatchResult& result) {
+        if (counting)
+            next = static_cast<uint32_t>(First(file)) + static_cast<uint32_t>(result.frameCount.value_or(0));
     }
 };
 
@@ -215,7 +220,7 @@ int ConvertFiles(const std::vector<std::string>& args, const Options& options) {
         warnUpTo(k);
         BatchResult result = batch.Take(k);
         const std::exception_ptr failure = PutInPlace(result, batch.File(k), numbers, options.frames);
-        numbers.Passed(result);
+        numbers.Passed(batch.File(k), result);
         if (failure && !options.keepGoing) {
             // Nothing after the failed file stays on disk, as if it had never
             // been begun.

@@ -58,7 +58,9 @@ protected:
         std::set<std::string> expected = inputs;
         for (const auto& [packet, number] : packets) {
             expected.insert(packet);
-            if (fs::exists(work_ / packet)) EXPECT_EQ(testrun::PacketNumber(work_ / packet), number) << packet;
+            if (fs::exists(work_ / packet)) {
+                EXPECT_EQ(testrun::PacketNumber(work_ / packet), number) << packet;
+            }
         }
         EXPECT_EQ(Listing(work_), expected);
     }
@@ -130,6 +132,27 @@ TEST_F(FramesTest, NamesAndNumbersInEveryMode) {
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
         ExpectPackets(inputs, c.packets);
+    }
+}
+
+// A folder's images number their frames on from the frames before them, in
+// -n mode as in -i mode.
+TEST_F(FramesTest, FolderFramesCountOnInEveryCountingMode) {
+    fs::create_directories(work_ / "art" / "sub");
+    WriteSheet(work_ / "art" / "a.bmp", 16, 8);
+    WriteSheet(work_ / "art" / "sub" / "b.bmp", 24, 8);
+    WriteSheet(work_ / "c.bmp", 8, 8);
+    for (const std::string mode : {"-n", "-i"}) {
+        SCOPED_TRACE(mode);
+        const std::vector<std::string> args =
+            mode == "-n" ? std::vector<std::string>{"--recursive", "--frames", "8x8", "-n", "art", "10", "c.bmp", "3"}
+                         : std::vector<std::string>{"--recursive", "--frames", "8x8", "-i", "10", "art", "c.bmp"};
+        const RunResult run = Run(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        const std::map<fs::path, int32_t> expected = {
+            {"art/a-0.tsa", 10}, {"art/a-1.tsa", 11},         {"art/sub/b-0.tsa", 12},
+            {"art/sub/b-1.tsa", 13}, {"art/sub/b-2.tsa", 14}, {"c-0.tsa", mode == "-n" ? 3 : 15}};
+        for (const auto& [packet, number] : expected) EXPECT_EQ(testrun::PacketNumber(work_ / packet), number) << packet;
     }
 }
 
