@@ -90,7 +90,7 @@ Sheet RandomSheet(int width, int height, bool alpha, unsigned seed) {
         uint32_t pixel = random() % 4 == 0 ? 0xFF00FF : random() & 0xFFFFFF;  // some of the key colour
         if (random() % 3 == 0 && i > 0) pixel = sheet.pixels.back() & 0xFFFFFF;  // some runs
         // Never 0: a cut-out frame whose every alpha is 0 would be opaque.
-        const uint32_t alphaByte = alpha ? (random() % 2 ? 255 : 1 + random() % 255) : 255;
+        const uint32_t alphaByte = alpha ? (random() % 2 ? 255u : static_cast<uint32_t>(1 + random() % 255)) : 255u;
         sheet.pixels.push_back(alphaByte << 24 | pixel);
     }
     return sheet;
