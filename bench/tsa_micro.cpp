@@ -46,16 +46,16 @@ std::vector<uint16_t> Words(bool literalHeavy, size_t n) {
 constexpr uint32_t kFlatSprite = 32;
 
 // A flat sprite, kFlatSprite square, as drawn artwork is: each row cut into
-// runs of 8 to 24 pixels (a last one up to 31), of a handful of colours and
-// transparent.
-std::vector<uint16_t> FlatSprite(uint32_t seed) {
+// runs of 8 to `longest` pixels (a last one up to 15 more), of a handful of
+// colours and transparent (two runs of one colour side by side make one).
+std::vector<uint16_t> FlatSprite(uint32_t seed, uint32_t longest = 24) {
     static const uint16_t palette[] = {TSA_TRANSPARENT, TSA_TRANSPARENT, 0x0000, 0xFFFF, 0xF800, 0x07E0, 0x001F, 0x8410};
     std::vector<uint16_t> words;
     uint32_t state = seed;
     for (uint32_t row = 0; row < kFlatSprite; ++row) {
         for (uint32_t col = 0; col < kFlatSprite;) {
             state = state * 1664525 + 1013904223;
-            uint32_t run = 8 + (state >> 16) % 17;
+            uint32_t run = 8 + (state >> 16) % (longest - 7);
             if (kFlatSprite - col < run + 8) run = kFlatSprite - col;
             words.insert(words.end(), run, palette[state >> 29]);
             col += run;
@@ -65,11 +65,11 @@ std::vector<uint16_t> FlatSprite(uint32_t seed) {
 }
 
 // A sheet of many different flat sprites side by side.
-std::vector<uint16_t> FlatSheet(uint32_t size) {
+std::vector<uint16_t> FlatSheet(uint32_t size, uint32_t longest) {
     std::vector<uint16_t> sheet(size_t{size} * size);
     for (uint32_t top = 0; top < size; top += kFlatSprite) {
         for (uint32_t left = 0; left < size; left += kFlatSprite) {
-            const std::vector<uint16_t> sprite = FlatSprite(top * size + left);
+            const std::vector<uint16_t> sprite = FlatSprite(top * size + left, longest);
             for (uint32_t row = 0; row < kFlatSprite; ++row)
                 std::copy_n(&sprite[size_t{row} * kFlatSprite], kFlatSprite, &sheet[size_t{top + row} * size + left]);
         }
@@ -89,11 +89,15 @@ std::vector<uint8_t> MakePacket(PacketForm form, const std::vector<uint16_t>& wo
     return std::vector<uint8_t>(packet.Memory(), packet.Memory() + packet.Size());
 }
 
-enum class Sheet { Runny, Flat, LiteralHeavy };
+// Flat: runs of 8 to 24 pixels; flat8: every run cut at 8 pixels, the
+// shortest tokens of flat artwork.
+enum class Sheet { Runny, Flat, Flat8, LiteralHeavy };
 
 void DecodeSheet(benchmark::State& state, Sheet sheet, PacketForm form) {
     const std::vector<uint16_t> words =
-        sheet == Sheet::Flat ? FlatSheet(kSheet) : Words(sheet == Sheet::LiteralHeavy, size_t{kSheet} * kSheet);
+        sheet == Sheet::Flat    ? FlatSheet(kSheet, 24)
+        : sheet == Sheet::Flat8 ? FlatSheet(kSheet, 8)
+                                : Words(sheet == Sheet::LiteralHeavy, size_t{kSheet} * kSheet);
     const std::vector<uint8_t> packet = MakePacket(form, words, kSheet, kSheet);
     std::vector<uint16_t> out(size_t{kSheet} * kSheet);
     for (auto _ : state) {
@@ -231,6 +235,7 @@ void DecodeParsed(benchmark::State& state, bool parsed) {
 
 BENCHMARK_CAPTURE(DecodeSheet, runny, Sheet::Runny, PacketForm::Compressed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DecodeSheet, flat, Sheet::Flat, PacketForm::Compressed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeSheet, flat8, Sheet::Flat8, PacketForm::Compressed)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DecodeSheet, literal_heavy, Sheet::LiteralHeavy, PacketForm::Compressed)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DecodeSheet, literal_heavy_raw, Sheet::LiteralHeavy, PacketForm::Raw)

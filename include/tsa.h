@@ -20,7 +20,7 @@
  * FIRMWARE KNOBS (define before including the header)
  *
  *   TSA_NO_STRERROR  leaves out tsa_strerror and its texts: on a device
- *                    that logs the numbers, about 600 bytes of flash saved.
+ *                    that logs the numbers, about 650 bytes of flash saved.
  *   TSA_STATIC       makes every function static, private to the file that
  *                    includes the header; that file gets the code without
  *                    TSA_IMPLEMENTATION. Functions it does not call cost
@@ -122,6 +122,7 @@ typedef struct tsa_sprite {
     uint32_t pixels;
     int error;               /* the error of tsa_sprite_parse, or 0 */
     int compressed;
+    int short_runs;          /* most runs are of 32 pixels or fewer */
     const uint8_t *body;     /* the first token or raw word */
     const uint8_t *end;      /* the end of the packet */
 } tsa_sprite;
@@ -222,6 +223,14 @@ extern "C" {
 #define TSA_FETCH_AHEAD(at) ((void)0)
 #endif
 
+/* Decoding writes words with wide stores, which take more flash, unless
+   built for size (-Os). */
+#ifdef __OPTIMIZE_SIZE__
+#define TSA_WIDE 0
+#else
+#define TSA_WIDE 1
+#endif
+
 static uint16_t tsa_read_word(const uint8_t *at)
 {
     return (uint16_t)(at[0] | (unsigned)at[1] << 8); /* unsigned: int may be 16 bits */
@@ -284,9 +293,13 @@ static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_
     }
 }
 
-/* The checks of tsa_parse; info must not be NULL. */
-static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
+/* The checks of tsa_parse; info must not be NULL. *long_runs (may be NULL)
+   is how many more run tokens of a compressed body are longer than 32
+   pixels than a third of those that are not: below 0, most runs are short,
+   which decoding takes into account. */
+static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info, int32_t *long_runs)
 {
+    int32_t balance = 0;
     static const char magic[] = "TileSheetArchive";
     uint32_t pixels = 0, width, height;
     size_t at;
@@ -320,12 +333,14 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
                cap a small packet could claim more than 32 bits can count. */
             pixels += count < 0x80 ? count : (uint32_t)words;
             if (pixels > TSA_MAX_PIXELS) return TSA_E_TOO_MANY_PIXELS;
+            if (TSA_WIDE && count < 0x80) balance += count > 32 ? 3 : -1; /* fits: 3 bytes a run */
             at += 1 + 2 * words;
         }
     } else {
         return TSA_E_FORM;
     }
     info->pixels = pixels;
+    if (long_runs != NULL) *long_runs = balance;
     if (tsa_count_sizes(info->width_byte, info->height_byte, pixels, 0, &width, &height) == 0)
         return TSA_E_NO_SIZE;
     return 0;
@@ -357,7 +372,8 @@ static int tsa_load(tsa_sprite *sprite, const void *data, size_t size, uint32_t 
     const uint8_t *bytes = (const uint8_t *)data;
     tsa_info info;
     uint32_t height = 0;
-    int error = tsa_check_packet(bytes, size, &info);
+    int32_t long_runs = 0;
+    int error = tsa_check_packet(bytes, size, &info, &long_runs);
     memset(sprite, 0, sizeof *sprite);
     if (error == 0 && sized) error = tsa_fit_width(&info, &width, &height);
     sprite->error = error;
@@ -366,6 +382,7 @@ static int tsa_load(tsa_sprite *sprite, const void *data, size_t size, uint32_t 
     sprite->height = height;
     sprite->pixels = info.pixels;
     sprite->compressed = info.compressed;
+    sprite->short_runs = long_runs < 0;
     sprite->body = bytes + (info.compressed ? TSA_COMPRESSED_HEADER : TSA_RAW_HEADER);
     sprite->end = bytes + size;
     return 0;
@@ -417,22 +434,17 @@ static void tsa_skip_pixels(tsa_stream *s, uint32_t n)
 }
 
 /* Decoding writes a token's words with stores of fixed sizes, 16 bytes
-   each (one vector store where the processor has them), a run at least 64
-   words whatever its length and a literal 32 words, or 128 when it is
-   longer: a branch on a token's length, which varies from token to token,
+   each (one vector store where the processor has them): a run 64 words
+   whatever its length, or 32 in a packet whose runs are mostly that short
+   (as the check counted them), and a literal 32 words, or 128 when it is
+   longer. A branch on a token's length, which varies from token to token,
    costs more than the stores, and a loop of stores up to the length turns
    into a copy of variable length, which costs more to start than a short
-   token takes. The words past a token's end are written over by the tokens
-   after it. That is allowed only while at least TSA_SPILL words of output
-   and of the packet remain from the token's start; the last tokens take
-   the plain loops. A small build (-Os) keeps to the plain loops, which
-   take less flash. */
+   token takes. The words past a token's end are written over by the
+   tokens after it. That is allowed only while at least TSA_SPILL words of
+   output and of the packet remain from the token's start; the last tokens
+   take the plain loops, as does a build for size. */
 #define TSA_SPILL 128u /* a token's 126 words, rounded up to the chunk */
-#ifdef __OPTIMIZE_SIZE__
-#define TSA_WIDE 0
-#else
-#define TSA_WIDE 1
-#endif
 
 static void tsa_fill_words(uint16_t *out, uint16_t word, size_t n)
 {
@@ -454,7 +466,7 @@ static void tsa_copy_words(uint16_t *out, const uint8_t *bytes, size_t n)
    words from the end of the output and of the packet, written the wide
    way; returns where the rest starts and moves *out past their words. */
 static const uint8_t *tsa_decode_wide(const uint8_t *at, const uint8_t *end, uint16_t **out,
-                                      const uint16_t *out_end)
+                                      const uint16_t *out_end, int short_runs)
 {
     uint16_t *to = *out;
     const uint16_t *to_last;
@@ -471,7 +483,9 @@ static const uint8_t *tsa_decode_wide(const uint8_t *at, const uint8_t *end, uin
             uint16_t chunk[8];
             const uint16_t word = tsa_read_word(at + 1);
             for (j = 0; j < 8; ++j) chunk[j] = word;
-            for (j = 0; j < 64; j += 8) memcpy(to + j, chunk, sizeof chunk);
+            for (j = 0; j < 32; j += 8) memcpy(to + j, chunk, sizeof chunk);
+            if (!short_runs)
+                for (; j < 64; j += 8) memcpy(to + j, chunk, sizeof chunk);
             for (; j < count; j += 8) memcpy(to + j, chunk, sizeof chunk);
             to += count;
             at += 3;
@@ -489,9 +503,10 @@ static const uint8_t *tsa_decode_wide(const uint8_t *at, const uint8_t *end, uin
 
 /* The words of a checked compressed body, token by token: decoding the
    whole packet takes this shorter way than a stream's. */
-static void tsa_decode_tokens(const uint8_t *at, const uint8_t *end, uint16_t *out, const uint16_t *out_end)
+static void tsa_decode_tokens(const uint8_t *at, const uint8_t *end, uint16_t *out, const uint16_t *out_end,
+                              int short_runs)
 {
-    at = tsa_decode_wide(at, end, &out, out_end);
+    at = tsa_decode_wide(at, end, &out, out_end, short_runs);
     while (at < end) {
         const unsigned count = *at;
         if (count < 0x80) {
@@ -583,7 +598,7 @@ static void tsa_clip(int32_t at, uint32_t length, uint32_t limit, uint32_t *lo, 
 TSA_API int tsa_parse(const void *data, size_t size, tsa_info *info)
 {
     tsa_info own;
-    return tsa_check_packet((const uint8_t *)data, size, info != NULL ? info : &own);
+    return tsa_check_packet((const uint8_t *)data, size, info != NULL ? info : &own, NULL);
 }
 
 TSA_API int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height)
@@ -614,7 +629,7 @@ TSA_API long tsa_sprite_decode(const tsa_sprite *sprite, uint16_t *words, size_t
     if (sprite->error != 0) return sprite->error;
     if (sprite->pixels > capacity) return TSA_E_CAPACITY;
     if (sprite->compressed)
-        tsa_decode_tokens(sprite->body, sprite->end, words, words + sprite->pixels);
+        tsa_decode_tokens(sprite->body, sprite->end, words, words + sprite->pixels, sprite->short_runs);
     else
         tsa_copy_words(words, sprite->body, (size_t)sprite->pixels); /* <= capacity */
     return (long)sprite->pixels;
