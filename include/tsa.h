@@ -23,15 +23,16 @@
  *                    that logs the numbers, about 650 bytes of flash saved.
  *   TSA_STATIC       makes every function static, private to the file that
  *                    includes the header; that file gets the code without
- *                    TSA_IMPLEMENTATION. Functions it does not call cost
- *                    nothing where the linker drops them.
+ *                    TSA_IMPLEMENTATION, and the compiler leaves out the
+ *                    functions it does not call.
  *
  * Built for a Cortex-M0 (-mthumb -Os) with TSA_NO_STRERROR, the whole code
  * takes less than 2 KiB of flash.
  *
  * SAFETY
  *
- * Every function checks the whole packet before it writes a thing: a
+ * Every function checks the whole packet before it writes a thing (a
+ * parsed sprite's packet was checked once, by tsa_sprite_parse): a
  * malformed packet (wrong magic, unknown form flag, a token that runs past
  * the end or has no count byte, no size that fits the pixel count, a width
  * that does not fit) is a negative TSA_E_... code, with nothing written and
@@ -533,14 +534,27 @@ static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
     }
 }
 
-/* n pixels of one word, 8 at a time while there are 8 to draw. */
+/* n pixels of one word. Four words at a time, from a pattern made in a
+   register (a pattern built in memory and read back wider waits for its
+   stores), and the last few of 4 or more as the 4 that end with them, over
+   words already written; a build for size writes them one at a time. */
 static void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
 {
-    uint8_t chunk[16];
-    uint32_t j;
-    for (j = 0; j < 8; ++j) tsa_put_word(chunk + 2 * j, word, big_endian);
-    for (j = 0; j + 8 <= n; j += 8) memcpy(out + 2 * j, chunk, 16);
-    for (; j < n; ++j) memcpy(out + 2 * j, chunk, 2);
+    uint8_t pair[2];
+    uint32_t j = 0;
+    tsa_put_word(pair, word, big_endian);
+#if TSA_WIDE
+    if (n >= 4) {
+        uint16_t host;
+        uint64_t four;
+        memcpy(&host, pair, 2);
+        four = host * 0x0001000100010001u;
+        for (; j + 4 <= n; j += 4) memcpy(out + 2 * j, &four, 8);
+        if (j < n) memcpy(out + 2 * (n - 4), &four, 8);
+        return;
+    }
+#endif
+    for (; j < n; ++j) memcpy(out + 2 * j, pair, 2);
 }
 
 /* Writes the next n pixels to the words at out, in the byte order asked
