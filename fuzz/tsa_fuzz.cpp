@@ -5,6 +5,9 @@
 // rows are the decoded words; a blit anywhere on a framebuffer of any size
 // matches a plain loop, with nothing written outside the framebuffer or
 // between its rows; and a malformed packet leaves every buffer as it was.
+// A sprite parsed once gives the same results by every use as the calls
+// that take the packet, and streams the rows for a display (byte order and
+// background) as the decoded words say.
 //
 // The first 8 bytes steer the harness, the rest is the packet:
 //   byte 0   bit 0: make a well-formed packet from the rest, taken as words,
@@ -18,7 +21,7 @@
 //            bit 7: one word less room than the pixels take for tsa_decode
 //   byte 1   a made packet's width, 1 to 256
 //   byte 2-3 the framebuffer's width and height, 0 to 255
-//   byte 4-5 the packet's x and y, signed
+//   byte 4-5 the packet's x and y, signed; a streamed row's background
 //   byte 6   bytes of padding after each framebuffer row (0 to 7); the byte set
 //   byte 7   where the byte is set, as a fraction of the packet
 #include "tsa.h"
@@ -132,6 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(words == std::vector<uint16_t>(16, kUntouched));
         Check(tsa_blit(bytes, length, data[1], fb.bytes.data(), fb.width, fb.height, fb.stride, x, y, blitFlags) ==
               verdict);
+        tsa_sprite sprite;
+        Check(tsa_sprite_parse(&sprite, bytes, length, data[1]) == verdict);
+        Check(tsa_sprite_decode(&sprite, words.data(), words.size()) == verdict);
+        Check(tsa_sprite_stream(&stream, &sprite) == verdict);
+        Check(tsa_stream_row_flags(&stream, words.data(), TSA_STREAM_BACKGROUND, 0) == verdict);
+        Check(tsa_sprite_blit(&sprite, fb.bytes.data(), fb.width, fb.height, fb.stride, x, y, blitFlags) == verdict);
+        Check(words == std::vector<uint16_t>(16, kUntouched));
         Check(fb.bytes == Bytes(fb.bytes.size(), kUntouched));
         return 0;
     }
@@ -170,10 +180,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(tsa_stream_row(&stream, row.data()) == 0);
     }
 
-    Framebuffer expected = fb;
+    Framebuffer expected = fb, spriteFb = fb;
     const int blitted = tsa_blit(bytes, length, asked, fb.bytes.data(), fb.width, fb.height, fb.stride, x, y, blitFlags);
     Check(blitted == begun);
     if (blitted == 0) ReferenceBlit(decoded.words, width, expected, x, y, bigEndian);
     Check(fb.bytes == expected.bytes);
+
+    // The same through a sprite parsed once: decoded, streamed for a display
+    // (the background from the place bytes) and blitted.
+    tsa_sprite sprite;
+    Check(tsa_sprite_parse(&sprite, bytes, length, asked) == begun);
+    Check(tsa_sprite_blit(&sprite, spriteFb.bytes.data(), fb.width, fb.height, fb.stride, x, y, blitFlags) == begun);
+    Check(spriteFb.bytes == expected.bytes);
+    if (begun != 0) return 0;
+    std::vector<uint16_t> again(pixels + 1, kUntouched);
+    Check(tsa_sprite_decode(&sprite, again.data(), capacity) == decodedCount && again == words);
+    const uint16_t background = static_cast<uint16_t>(data[4] | data[5] << 8);
+    Check(tsa_sprite_stream(&stream, &sprite) == 0 && stream.width == width && stream.rows == height);
+    Bytes row(2 * size_t{width} + 2, kUntouched);
+    for (uint32_t r = 0; r < height; ++r) {
+        Check(tsa_stream_row_flags(&stream, row.data() + 1, blitFlags | TSA_STREAM_BACKGROUND, background) == 1);
+        Check(row.front() == kUntouched && row.back() == kUntouched);
+        for (uint32_t c = 0; c < width; ++c) {
+            uint16_t word = decoded.words[size_t{r} * width + c];
+            if (word == TSA_TRANSPARENT) word = background;
+            const uint8_t* at = row.data() + 1 + 2 * size_t{c};
+            uint16_t got;
+            if (bigEndian) {
+                got = static_cast<uint16_t>(at[0] << 8 | at[1]);
+            } else {
+                std::memcpy(&got, at, 2);
+            }
+            Check(got == word);
+        }
+    }
+    Check(tsa_stream_row_flags(&stream, row.data(), 0, 0) == 0);
     return 0;
 }

@@ -17,9 +17,22 @@
  * The packet format and its size rule are described in tsa(5); tsa.h(3)
  * describes these functions at length.
  *
+ * FIRMWARE KNOBS (define before including the header)
+ *
+ *   TSA_NO_STRERROR  leaves out tsa_strerror and its texts: on a device
+ *                    that logs the numbers, about 650 bytes of flash saved.
+ *   TSA_STATIC       makes every function static, private to the file that
+ *                    includes the header; that file gets the code without
+ *                    TSA_IMPLEMENTATION, and the compiler leaves out the
+ *                    functions it does not call.
+ *
+ * Built for a Cortex-M0 (-mthumb -Os) with TSA_NO_STRERROR, the whole code
+ * takes less than 2 KiB of flash.
+ *
  * SAFETY
  *
- * Every function checks the whole packet before it writes a thing: a
+ * Every function checks the whole packet before it writes a thing (a
+ * parsed sprite's packet was checked once, by tsa_sprite_parse): a
  * malformed packet (wrong magic, unknown form flag, a token that runs past
  * the end or has no count byte, no size that fits the pixel count, a width
  * that does not fit) is a negative TSA_E_... code, with nothing written and
@@ -35,6 +48,19 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#ifdef TSA_STATIC
+#ifndef TSA_IMPLEMENTATION
+#define TSA_IMPLEMENTATION
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#define TSA_API static __attribute__((unused))
+#else
+#define TSA_API static
+#endif
+#else
+#define TSA_API extern
 #endif
 
 #define TSA_TRANSPARENT 0xE000u     /* the word of a transparent pixel */
@@ -57,9 +83,14 @@ extern "C" {
 #define TSA_E_CAPACITY (-11)        /* the buffer is too small */
 #define TSA_E_ARGUMENT (-12)        /* a null pointer, a stride shorter than a row, an unknown flag */
 
-/* tsa_blit: the framebuffer's words are big-endian (high byte first), as
-   many display controllers take them. Without it they are in host order. */
+/* tsa_blit, tsa_stream_row_flags: the words written are big-endian (high
+   byte first), as display controllers on SPI take them. Without it they are
+   in host order. */
 #define TSA_BLIT_BIG_ENDIAN 1u
+/* tsa_stream_row_flags: a transparent pixel is written as the background
+   word given (in host order, swapped with the rest under
+   TSA_BLIT_BIG_ENDIAN) rather than as TSA_TRANSPARENT. */
+#define TSA_STREAM_BACKGROUND 2u
 
 typedef struct tsa_info {
     int32_t number;      /* the packet number */
@@ -82,37 +113,58 @@ typedef struct tsa_stream {
     uint16_t word;           /* the current run's word */
 } tsa_stream;
 
+/* A packet checked once by tsa_sprite_parse and sized, for drawing,
+   decoding or streaming as often as wanted without reading its tokens
+   again. `width`, `height` and `pixels` may be read; the rest is the
+   reader's own. The packet must stay where it is while the sprite is used. */
+typedef struct tsa_sprite {
+    uint32_t width;
+    uint32_t height;
+    uint32_t pixels;
+    int error;               /* the error of tsa_sprite_parse, or 0 */
+    int compressed;
+    int short_runs;          /* most runs are of 32 pixels or fewer */
+    const uint8_t *body;     /* the first token or raw word */
+    const uint8_t *end;      /* the end of the packet */
+} tsa_sprite;
+
 /* Checks the whole packet. Returns 0, or a negative TSA_E_... code for a
    malformed packet. *info (may be NULL) is filled in as far as the packet
    could be read; after TSA_E_NO_SIZE, completely. */
-int tsa_parse(const void *data, size_t size, tsa_info *info);
+TSA_API int tsa_parse(const void *data, size_t size, tsa_info *info);
 
 /* The packet's size by the size rule: 0 when one size fits, TSA_AMBIGUOUS
    when several do (the narrowest is given), TSA_E_NO_SIZE when none does.
    width and height may be NULL. */
-int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height);
+TSA_API int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height);
 
 /* How many sizes fit the packet (0 for none); the one at `index` among
    them, narrowest first, goes to *width and *height (0 x 0 past the last).
    width and height may be NULL. */
-int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height);
+TSA_API int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height);
 
 /* Writes every pixel word of the packet to words, in host order, row by row
    from the top. Returns the pixel count, or a negative TSA_E_... code:
    TSA_E_CAPACITY when capacity (in words) is less than the pixel count.
    Nothing is written unless the whole packet is sound and fits. words must
    not overlap the packet. */
-long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity);
+TSA_API long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity);
 
 /* Starts reading the packet a row of `width` words at a time. A width of 0
    takes the packet's own (TSA_E_AMBIGUOUS when several sizes fit). Returns
    0, or a negative TSA_E_... code (then kept, and returned by every
    tsa_stream_row). The packet must stay where it is while it is read. */
-int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width);
+TSA_API int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width);
 
 /* Writes the next row's s->width words to row. Returns 1 when a row was
    written, 0 when there are no more, or a negative TSA_E_... code. */
-int tsa_stream_row(tsa_stream *s, uint16_t *row);
+TSA_API int tsa_stream_row(tsa_stream *s, uint16_t *row);
+
+/* tsa_stream_row for a display: the row's words in the byte order that
+   flags asks for, at any address, and with TSA_STREAM_BACKGROUND the
+   background word where a pixel is transparent. flags: 0 or either flag or
+   both; another is TSA_E_ARGUMENT. */
+TSA_API int tsa_stream_row_flags(tsa_stream *s, void *row, unsigned flags, uint16_t background);
 
 /* Draws the packet, `width` pixels wide (0: its own width, as for
    tsa_stream_begin), with its top-left corner at (x, y) of a framebuffer of
@@ -122,12 +174,27 @@ int tsa_stream_row(tsa_stream *s, uint16_t *row);
    TSA_BLIT_BIG_ENDIAN. Returns 0, or a negative TSA_E_... code with the
    framebuffer untouched. fb may be NULL when nothing of the packet lands on
    it. */
-int tsa_blit(const void *data, size_t size, uint32_t width,
-             void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
-             int32_t x, int32_t y, unsigned flags);
+TSA_API int tsa_blit(const void *data, size_t size, uint32_t width,
+                     void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
+                     int32_t x, int32_t y, unsigned flags);
 
+/* Checks the packet once and sizes it at `width` (0: its own, as for
+   tsa_stream_begin) into *sprite. Returns 0, or a negative TSA_E_... code,
+   which *sprite then keeps: the calls below return it. */
+TSA_API int tsa_sprite_parse(tsa_sprite *sprite, const void *data, size_t size, uint32_t width);
+
+/* tsa_decode, tsa_stream_begin and tsa_blit of a parsed sprite: the same
+   results as those calls on its packet at its width, with no walk over
+   the packet to check it first. */
+TSA_API long tsa_sprite_decode(const tsa_sprite *sprite, uint16_t *words, size_t capacity);
+TSA_API int tsa_sprite_stream(tsa_stream *s, const tsa_sprite *sprite);
+TSA_API int tsa_sprite_blit(const tsa_sprite *sprite, void *fb, uint32_t fb_width, uint32_t fb_height,
+                            size_t fb_stride, int32_t x, int32_t y, unsigned flags);
+
+#ifndef TSA_NO_STRERROR
 /* The text of a tsa_... result: "no error" for 0. */
-const char *tsa_strerror(int code);
+TSA_API const char *tsa_strerror(int code);
+#endif
 
 #ifdef __cplusplus
 }
@@ -155,6 +222,14 @@ extern "C" {
 #define TSA_FETCH_AHEAD(at) __builtin_prefetch(at)
 #else
 #define TSA_FETCH_AHEAD(at) ((void)0)
+#endif
+
+/* Decoding writes words with wide stores, which take more flash, unless
+   built for size (-Os). */
+#ifdef __OPTIMIZE_SIZE__
+#define TSA_WIDE 0
+#else
+#define TSA_WIDE 1
 #endif
 
 static uint16_t tsa_read_word(const uint8_t *at)
@@ -219,9 +294,13 @@ static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_
     }
 }
 
-/* The checks of tsa_parse; info must not be NULL. */
-static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
+/* The checks of tsa_parse; info must not be NULL. *long_runs (may be NULL)
+   is how many more run tokens of a compressed body are longer than 32
+   pixels than a third of those that are not: below 0, most runs are short,
+   which decoding takes into account. */
+static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info, int32_t *long_runs)
 {
+    int32_t balance = 0;
     static const char magic[] = "TileSheetArchive";
     uint32_t pixels = 0, width, height;
     size_t at;
@@ -255,12 +334,14 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info)
                cap a small packet could claim more than 32 bits can count. */
             pixels += count < 0x80 ? count : (uint32_t)words;
             if (pixels > TSA_MAX_PIXELS) return TSA_E_TOO_MANY_PIXELS;
+            if (TSA_WIDE && count < 0x80) balance += count > 32 ? 3 : -1; /* fits: 3 bytes a run */
             at += 1 + 2 * words;
         }
     } else {
         return TSA_E_FORM;
     }
     info->pixels = pixels;
+    if (long_runs != NULL) *long_runs = balance;
     if (tsa_count_sizes(info->width_byte, info->height_byte, pixels, 0, &width, &height) == 0)
         return TSA_E_NO_SIZE;
     return 0;
@@ -285,17 +366,36 @@ static int tsa_fit_width(const tsa_info *info, uint32_t *width, uint32_t *height
    Reading a checked packet's pixels. A raw body is taken as one literal of
    all its words; a compressed one token by token. */
 
-static void tsa_start_body(tsa_stream *s, const uint8_t *bytes, const tsa_info *info)
+/* Checks the packet into *sprite and, when `sized`, fits it to `width`.
+   An error is kept in sprite->error as well as returned. */
+static int tsa_load(tsa_sprite *sprite, const void *data, size_t size, uint32_t width, int sized)
 {
-    s->word = 0;
-    if (info->compressed) {
-        s->next = bytes + TSA_COMPRESSED_HEADER;
-        s->literal = NULL;
-        s->left = 0;
+    const uint8_t *bytes = (const uint8_t *)data;
+    tsa_info info;
+    uint32_t height = 0;
+    int32_t long_runs = 0;
+    int error = tsa_check_packet(bytes, size, &info, &long_runs);
+    memset(sprite, 0, sizeof *sprite);
+    if (error == 0 && sized) error = tsa_fit_width(&info, &width, &height);
+    sprite->error = error;
+    if (error != 0) return error;
+    sprite->width = width;
+    sprite->height = height;
+    sprite->pixels = info.pixels;
+    sprite->compressed = info.compressed;
+    sprite->short_runs = long_runs < 0;
+    sprite->body = bytes + (info.compressed ? TSA_COMPRESSED_HEADER : TSA_RAW_HEADER);
+    sprite->end = bytes + size;
+    return 0;
+}
+
+static void tsa_start_body(tsa_stream *s, const tsa_sprite *sprite)
+{
+    if (sprite->compressed) {
+        s->next = sprite->body;
     } else {
-        s->next = NULL;
-        s->literal = bytes + TSA_RAW_HEADER;
-        s->left = info->pixels;
+        s->literal = sprite->body;
+        s->left = sprite->pixels;
     }
 }
 
@@ -326,75 +426,6 @@ static uint32_t tsa_take_span(tsa_stream *s, uint32_t most, const uint8_t **lite
     return n;
 }
 
-/* Decoding writes words 8 at a time (16 bytes: one vector store where the
-   processor has them) when it may, a run at least 64 words whatever its
-   length and a literal always TSA_SPILL words: a branch on a token's
-   length, which varies from token to token, costs more than the stores.
-   The words past a token's end are written over by the tokens after it.
-   That is allowed (`spill`) only where at least TSA_SPILL words of output
-   remain from the token's start, and for a literal only where the packet
-   goes on for as many words. */
-#define TSA_SPILL 128u /* a token's 126 words, rounded up to the chunk */
-
-static void tsa_fill_words(uint16_t *out, uint16_t word, size_t n, int spill)
-{
-    size_t j;
-    if (spill) {
-        uint16_t chunk[8];
-        for (j = 0; j < 8; ++j) chunk[j] = word;
-        for (j = 0; j < 64; j += 8) memcpy(out + j, chunk, sizeof chunk);
-        for (; j < n; j += 8) memcpy(out + j, chunk, sizeof chunk);
-    } else {
-        for (j = 0; j < n; ++j) out[j] = word;
-    }
-}
-
-static void tsa_copy_words(uint16_t *out, const uint8_t *bytes, size_t n, int spill)
-{
-    size_t j;
-    if (!tsa_host_is_little_endian()) {
-        for (j = 0; j < n; ++j) out[j] = tsa_read_word(bytes + 2 * j);
-    } else if (spill) {
-        memcpy(out, bytes, 2 * TSA_SPILL);
-    } else if (n > 0) { /* memcpy wants real pointers even for no bytes */
-        memcpy(out, bytes, 2 * n);
-    }
-}
-
-static void tsa_take_words(tsa_stream *s, uint16_t *out, uint32_t n)
-{
-    while (n > 0) {
-        const uint8_t *literal;
-        const uint32_t k = tsa_take_span(s, n, &literal);
-        if (literal == NULL)
-            tsa_fill_words(out, s->word, (size_t)k, n >= TSA_SPILL);
-        else
-            tsa_copy_words(out, literal, (size_t)k, 0);
-        out += k;
-        n -= k;
-    }
-}
-
-/* The words of a checked compressed body, token by token: decoding the
-   whole packet takes this shorter way than a stream's. */
-static void tsa_decode_tokens(const uint8_t *at, const uint8_t *end, uint16_t *out, const uint16_t *out_end)
-{
-    while (at < end) {
-        const unsigned count = *at;
-        const int room = out_end - out >= (ptrdiff_t)TSA_SPILL;
-        if (count < 0x80) {
-            tsa_fill_words(out, tsa_read_word(at + 1), count, room);
-            out += count;
-            at += 3;
-        } else {
-            const size_t n = 256 - count;
-            tsa_copy_words(out, at + 1, n, room && end - at >= (ptrdiff_t)(1 + 2 * TSA_SPILL));
-            out += n;
-            at += 1 + 2 * n;
-        }
-    }
-}
-
 static void tsa_skip_pixels(tsa_stream *s, uint32_t n)
 {
     while (n > 0) {
@@ -403,74 +434,155 @@ static void tsa_skip_pixels(tsa_stream *s, uint32_t n)
     }
 }
 
-/* --------------------------------------------------------------------- */
+/* Decoding writes a token's words with stores of fixed sizes, 16 bytes
+   each (one vector store where the processor has them): a run 64 words
+   whatever its length, or 32 in a packet whose runs are mostly that short
+   (as the check counted them), and a literal 32 words, or 128 when it is
+   longer. A branch on a token's length, which varies from token to token,
+   costs more than the stores, and a loop of stores up to the length turns
+   into a copy of variable length, which costs more to start than a short
+   token takes. The words past a token's end are written over by the
+   tokens after it. That is allowed only while at least TSA_SPILL words of
+   output and of the packet remain from the token's start; the last tokens
+   take the plain loops, as does a build for size. */
+#define TSA_SPILL 128u /* a token's 126 words, rounded up to the chunk */
 
-int tsa_parse(const void *data, size_t size, tsa_info *info)
+static void tsa_fill_words(uint16_t *out, uint16_t word, size_t n)
 {
-    tsa_info own;
-    return tsa_check_packet((const uint8_t *)data, size, info != NULL ? info : &own);
+    size_t j;
+    for (j = 0; j < n; ++j) out[j] = word;
 }
 
-int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height)
+static void tsa_copy_words(uint16_t *out, const uint8_t *bytes, size_t n)
 {
-    const int sizes = tsa_size_at(info, 0, width, height);
-    return sizes < 0 ? sizes : sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_AMBIGUOUS : 0;
-}
-
-int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height)
-{
-    uint32_t w, h, sizes;
-    if (info == NULL) return TSA_E_ARGUMENT;
-    sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, index, &w, &h);
-    if (width != NULL) *width = w;
-    if (height != NULL) *height = h;
-    return (int)sizes;
-}
-
-long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity)
-{
-    tsa_info info;
-    int error;
-    if (words == NULL && capacity != 0) return TSA_E_ARGUMENT;
-    error = tsa_check_packet((const uint8_t *)data, size, &info);
-    if (error != 0) return error;
-    if (info.pixels > capacity) return TSA_E_CAPACITY;
-    if (info.compressed)
-        tsa_decode_tokens((const uint8_t *)data + TSA_COMPRESSED_HEADER, (const uint8_t *)data + size, words,
-                          words + info.pixels);
-    else
-        tsa_copy_words(words, (const uint8_t *)data + TSA_RAW_HEADER, (size_t)info.pixels, 0); /* <= capacity */
-    return (long)info.pixels;
-}
-
-int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width)
-{
-    tsa_info info;
-    uint32_t height = 0;
-    int error;
-    if (s == NULL) return TSA_E_ARGUMENT;
-    memset(s, 0, sizeof *s);
-    error = tsa_check_packet((const uint8_t *)data, size, &info);
-    if (error == 0) error = tsa_fit_width(&info, &width, &height);
-    if (error != 0) {
-        s->error = error;
-        return error;
+    size_t j;
+    if (!tsa_host_is_little_endian()) {
+        for (j = 0; j < n; ++j) out[j] = tsa_read_word(bytes + 2 * j);
+    } else if (n > 0) { /* memcpy wants real pointers even for no bytes */
+        memcpy(out, bytes, 2 * n);
     }
-    tsa_start_body(s, (const uint8_t *)data, &info);
-    s->width = width;
-    s->rows = height;
-    return 0;
 }
 
-int tsa_stream_row(tsa_stream *s, uint16_t *row)
+/* The tokens of a checked compressed body that lie at least TSA_SPILL
+   words from the end of the output and of the packet, written the wide
+   way; returns where the rest starts and moves *out past their words. */
+static const uint8_t *tsa_decode_wide(const uint8_t *at, const uint8_t *end, uint16_t **out,
+                                      const uint16_t *out_end, int short_runs)
 {
-    if (s == NULL) return TSA_E_ARGUMENT;
-    if (s->error != 0) return s->error;
-    if (s->rows == 0) return 0;
-    if (row == NULL) return TSA_E_ARGUMENT;
-    tsa_take_words(s, row, s->width);
-    --s->rows;
-    return 1;
+    uint16_t *to = *out;
+    const uint16_t *to_last;
+    const uint8_t *at_last;
+    if (!TSA_WIDE || !tsa_host_is_little_endian() || out_end - to < (ptrdiff_t)TSA_SPILL ||
+        end - at < (ptrdiff_t)(1 + 2 * TSA_SPILL))
+        return at;
+    to_last = out_end - TSA_SPILL;
+    at_last = end - (1 + 2 * TSA_SPILL);
+    while (to <= to_last && at <= at_last) {
+        const unsigned count = *at;
+        size_t j;
+        if (count < 0x80) {
+            uint16_t chunk[8];
+            const uint16_t word = tsa_read_word(at + 1);
+            for (j = 0; j < 8; ++j) chunk[j] = word;
+            for (j = 0; j < 32; j += 8) memcpy(to + j, chunk, sizeof chunk);
+            if (!short_runs)
+                for (; j < 64; j += 8) memcpy(to + j, chunk, sizeof chunk);
+            for (; j < count; j += 8) memcpy(to + j, chunk, sizeof chunk);
+            to += count;
+            at += 3;
+        } else {
+            const unsigned n = 256 - count;
+            memcpy(to, at + 1, 64);
+            if (n > 32) memcpy(to + 32, at + 65, 2 * TSA_SPILL - 64);
+            to += n;
+            at += 1 + 2 * n;
+        }
+    }
+    *out = to;
+    return at;
+}
+
+/* The words of a checked compressed body, token by token: decoding the
+   whole packet takes this shorter way than a stream's. */
+static void tsa_decode_tokens(const uint8_t *at, const uint8_t *end, uint16_t *out, const uint16_t *out_end,
+                              int short_runs)
+{
+    at = tsa_decode_wide(at, end, &out, out_end, short_runs);
+    while (at < end) {
+        const unsigned count = *at;
+        if (count < 0x80) {
+            tsa_fill_words(out, tsa_read_word(at + 1), count);
+            out += count;
+            at += 3;
+        } else {
+            const size_t n = 256 - count;
+            tsa_copy_words(out, at + 1, n);
+            out += n;
+            at += 1 + 2 * n;
+        }
+    }
+}
+
+/* A word's two bytes, in the order asked for. */
+static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
+{
+    if (big_endian) {
+        at[0] = (uint8_t)(word >> 8);
+        at[1] = (uint8_t)word;
+    } else {
+        memcpy(at, &word, 2);
+    }
+}
+
+/* n pixels of one word. Four words at a time, from a pattern made in a
+   register (a pattern built in memory and read back wider waits for its
+   stores), and the last few of 4 or more as the 4 that end with them, over
+   words already written; a build for size writes them one at a time. */
+static void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
+{
+    uint8_t pair[2];
+    uint32_t j = 0;
+    tsa_put_word(pair, word, big_endian);
+#if TSA_WIDE
+    if (n >= 4) {
+        uint16_t host;
+        uint64_t four;
+        memcpy(&host, pair, 2);
+        four = host * 0x0001000100010001u;
+        for (; j + 4 <= n; j += 4) memcpy(out + 2 * j, &four, 8);
+        if (j < n) memcpy(out + 2 * (n - 4), &four, 8);
+        return;
+    }
+#endif
+    for (; j < n; ++j) memcpy(out + 2 * j, pair, 2);
+}
+
+/* Writes the next n pixels to the words at out, in the byte order asked
+   for. A transparent pixel is written as *fill or, when fill is NULL, leaves
+   its place as it was. */
+static void tsa_draw_pixels(tsa_stream *s, uint8_t *out, uint32_t n, int big_endian, const uint16_t *fill)
+{
+    while (n > 0) {
+        const uint8_t *literal;
+        const uint32_t k = tsa_take_span(s, n, &literal);
+        uint32_t j;
+        if (literal == NULL) {
+            if (s->word != TSA_TRANSPARENT)
+                tsa_fill_bytes(out, s->word, k, big_endian);
+            else if (fill != NULL)
+                tsa_fill_bytes(out, *fill, k, big_endian);
+        } else {
+            for (j = 0; j < k; ++j) {
+                const uint16_t word = tsa_read_word(literal + 2 * j);
+                if (word != TSA_TRANSPARENT)
+                    tsa_put_word(out + 2 * j, word, big_endian);
+                else if (fill != NULL)
+                    tsa_put_word(out + 2 * j, *fill, big_endian);
+            }
+        }
+        out += 2 * (size_t)k;
+        n -= k;
+    }
 }
 
 /* Of `length` pixels in a line whose first lies at `at` on a line of
@@ -495,77 +607,128 @@ static void tsa_clip(int32_t at, uint32_t length, uint32_t limit, uint32_t *lo, 
     *hi = length - first > room ? first + room : length;
 }
 
-/* A word's two bytes, in the framebuffer's order. */
-static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
+/* --------------------------------------------------------------------- */
+
+TSA_API int tsa_parse(const void *data, size_t size, tsa_info *info)
 {
-    if (big_endian) {
-        at[0] = (uint8_t)(word >> 8);
-        at[1] = (uint8_t)word;
-    } else {
-        memcpy(at, &word, 2);
-    }
+    tsa_info own;
+    return tsa_check_packet((const uint8_t *)data, size, info != NULL ? info : &own, NULL);
 }
 
-/* n pixels of one word, 8 at a time while there are 8 to draw. */
-static void tsa_fill_framebuffer(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
+TSA_API int tsa_size(const tsa_info *info, uint32_t *width, uint32_t *height)
 {
-    uint8_t chunk[16];
-    uint32_t j;
-    for (j = 0; j < 8; ++j) tsa_put_word(chunk + 2 * j, word, big_endian);
-    for (j = 0; j + 8 <= n; j += 8) memcpy(out + 2 * j, chunk, 16);
-    for (; j < n; ++j) memcpy(out + 2 * j, chunk, 2);
+    const int sizes = tsa_size_at(info, 0, width, height);
+    return sizes < 0 ? sizes : sizes == 0 ? TSA_E_NO_SIZE : sizes > 1 ? TSA_AMBIGUOUS : 0;
 }
 
-/* Draws the next n pixels to the framebuffer words at out, leaving it alone
-   under transparent ones. */
-static void tsa_draw_pixels(tsa_stream *s, uint8_t *out, uint32_t n, int big_endian)
+TSA_API int tsa_size_at(const tsa_info *info, uint32_t index, uint32_t *width, uint32_t *height)
 {
-    while (n > 0) {
-        const uint8_t *literal;
-        const uint32_t k = tsa_take_span(s, n, &literal);
-        uint32_t j;
-        if (literal == NULL) {
-            if (s->word != TSA_TRANSPARENT) tsa_fill_framebuffer(out, s->word, k, big_endian);
-        } else {
-            for (j = 0; j < k; ++j) {
-                const uint16_t word = tsa_read_word(literal + 2 * j);
-                if (word != TSA_TRANSPARENT) tsa_put_word(out + 2 * j, word, big_endian);
-            }
-        }
-        out += 2 * (size_t)k;
-        n -= k;
-    }
+    uint32_t w, h, sizes;
+    if (info == NULL) return TSA_E_ARGUMENT;
+    sizes = tsa_count_sizes(info->width_byte, info->height_byte, info->pixels, index, &w, &h);
+    if (width != NULL) *width = w;
+    if (height != NULL) *height = h;
+    return (int)sizes;
 }
 
-int tsa_blit(const void *data, size_t size, uint32_t width,
-             void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
-             int32_t x, int32_t y, unsigned flags)
+TSA_API int tsa_sprite_parse(tsa_sprite *sprite, const void *data, size_t size, uint32_t width)
 {
-    tsa_info info;
+    if (sprite == NULL) return TSA_E_ARGUMENT;
+    return tsa_load(sprite, data, size, width, 1);
+}
+
+TSA_API long tsa_sprite_decode(const tsa_sprite *sprite, uint16_t *words, size_t capacity)
+{
+    if (sprite == NULL || (words == NULL && capacity != 0)) return TSA_E_ARGUMENT;
+    if (sprite->error != 0) return sprite->error;
+    if (sprite->pixels > capacity) return TSA_E_CAPACITY;
+    if (sprite->compressed)
+        tsa_decode_tokens(sprite->body, sprite->end, words, words + sprite->pixels, sprite->short_runs);
+    else
+        tsa_copy_words(words, sprite->body, (size_t)sprite->pixels); /* <= capacity */
+    return (long)sprite->pixels;
+}
+
+TSA_API long tsa_decode(const void *data, size_t size, uint16_t *words, size_t capacity)
+{
+    tsa_sprite sprite;
+    tsa_load(&sprite, data, size, 0, 0); /* any size: the words are the same */
+    return tsa_sprite_decode(&sprite, words, capacity);
+}
+
+TSA_API int tsa_sprite_stream(tsa_stream *s, const tsa_sprite *sprite)
+{
+    if (s == NULL) return TSA_E_ARGUMENT;
+    memset(s, 0, sizeof *s);
+    s->error = sprite == NULL ? TSA_E_ARGUMENT : sprite->error;
+    if (s->error != 0) return s->error;
+    tsa_start_body(s, sprite);
+    s->width = sprite->width;
+    s->rows = sprite->height;
+    return 0;
+}
+
+TSA_API int tsa_stream_begin(tsa_stream *s, const void *data, size_t size, uint32_t width)
+{
+    tsa_sprite sprite;
+    if (s == NULL) return TSA_E_ARGUMENT;
+    tsa_load(&sprite, data, size, width, 1);
+    return tsa_sprite_stream(s, &sprite);
+}
+
+TSA_API int tsa_stream_row_flags(tsa_stream *s, void *row, unsigned flags, uint16_t background)
+{
+    const uint16_t fill = (flags & TSA_STREAM_BACKGROUND) != 0 ? background : (uint16_t)TSA_TRANSPARENT;
+    if (s == NULL || (flags & ~(TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND)) != 0) return TSA_E_ARGUMENT;
+    if (s->error != 0) return s->error;
+    if (s->rows == 0) return 0;
+    if (row == NULL) return TSA_E_ARGUMENT;
+    tsa_draw_pixels(s, (uint8_t *)row, s->width, (flags & TSA_BLIT_BIG_ENDIAN) != 0, &fill);
+    --s->rows;
+    return 1;
+}
+
+TSA_API int tsa_stream_row(tsa_stream *s, uint16_t *row)
+{
+    return tsa_stream_row_flags(s, row, 0, 0);
+}
+
+TSA_API int tsa_sprite_blit(const tsa_sprite *sprite, void *fb, uint32_t fb_width, uint32_t fb_height,
+                            size_t fb_stride, int32_t x, int32_t y, unsigned flags)
+{
     tsa_stream s;
-    uint32_t height = 0, col_lo, col_hi, row_lo, row_hi, fb_x, fb_y, row;
-    int error;
-    if (fb_stride / 2 < fb_width || (flags & ~TSA_BLIT_BIG_ENDIAN) != 0) return TSA_E_ARGUMENT;
-    error = tsa_check_packet((const uint8_t *)data, size, &info);
-    if (error == 0) error = tsa_fit_width(&info, &width, &height);
-    if (error != 0) return error;
+    uint32_t width, col_lo, col_hi, row_lo, row_hi, fb_x, fb_y, row;
+    if (sprite == NULL || fb_stride / 2 < fb_width || (flags & ~TSA_BLIT_BIG_ENDIAN) != 0) return TSA_E_ARGUMENT;
+    if (sprite->error != 0) return sprite->error;
+    width = sprite->width;
     tsa_clip(x, width, fb_width, &col_lo, &col_hi, &fb_x);
-    tsa_clip(y, height, fb_height, &row_lo, &row_hi, &fb_y);
+    tsa_clip(y, sprite->height, fb_height, &row_lo, &row_hi, &fb_y);
     if (col_lo == col_hi || row_lo == row_hi) return 0;
     if (fb == NULL) return TSA_E_ARGUMENT;
 
-    tsa_start_body(&s, (const uint8_t *)data, &info);
+    memset(&s, 0, sizeof s);
+    tsa_start_body(&s, sprite);
     tsa_skip_pixels(&s, row_lo * width);
     for (row = row_lo; row < row_hi; ++row) {
         uint8_t *out = (uint8_t *)fb + (size_t)(fb_y + (row - row_lo)) * fb_stride + 2 * (size_t)fb_x;
         tsa_skip_pixels(&s, col_lo);
-        tsa_draw_pixels(&s, out, col_hi - col_lo, (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        tsa_draw_pixels(&s, out, col_hi - col_lo, (flags & TSA_BLIT_BIG_ENDIAN) != 0, NULL);
         if (row + 1 < row_hi) tsa_skip_pixels(&s, width - col_hi);
     }
     return 0;
 }
 
-const char *tsa_strerror(int code)
+TSA_API int tsa_blit(const void *data, size_t size, uint32_t width,
+                     void *fb, uint32_t fb_width, uint32_t fb_height, size_t fb_stride,
+                     int32_t x, int32_t y, unsigned flags)
+{
+    tsa_sprite sprite;
+    tsa_load(&sprite, data, size, width, 1);
+    return tsa_sprite_blit(&sprite, fb, fb_width, fb_height, fb_stride, x, y, flags);
+}
+
+#ifndef TSA_NO_STRERROR
+TSA_API const char *tsa_strerror(int code)
 {
     switch (code) {
     case 0: return "no error";
@@ -585,6 +748,7 @@ const char *tsa_strerror(int code)
     default: return "unknown error";
     }
 }
+#endif
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,39 @@ static const unsigned char raw_example[24 + 32] = {
 static const uint16_t words[16] = {0xE000, 0xE000, 0xE000, 0xE000, 0xE000, 0xE000, 0xE000, 0xE000,
                                    0xE000, 0xE000, 0xE000, 0xF800, 0xF800, 0x07E0, 0x001F, 0xFFFF};
 
+/* The example parsed once, then decoded, streamed for a display (high
+   byte first, transparent pixels as the background 0x1234) and blitted. */
+static int CheckSprite(void)
+{
+    tsa_sprite sprite;
+    tsa_stream stream;
+    uint16_t out[16];
+    unsigned char row[16], fb[2][8];
+    int i;
+
+    if (tsa_sprite_parse(&sprite, example, sizeof example, 0) != 0 || sprite.width != 8 || sprite.height != 2)
+        return 20;
+    if (tsa_sprite_decode(&sprite, out, 16) != 16) return 21;
+    for (i = 0; i < 16; ++i)
+        if (out[i] != words[i]) return 22;
+    if (tsa_sprite_stream(&stream, &sprite) != 0) return 23;
+    for (i = 0; i < 16; ++i) {
+        const unsigned word = words[i] == TSA_TRANSPARENT ? 0x1234u : words[i];
+        if (i % 8 == 0 &&
+            tsa_stream_row_flags(&stream, row, TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND, 0x1234) != 1)
+            return 24;
+        if (row[2 * (i % 8)] != word >> 8 || row[2 * (i % 8) + 1] != (word & 0xFFu)) return 25;
+    }
+    if (tsa_stream_row_flags(&stream, row, 0, 0) != 0) return 26;
+    for (i = 0; i < 16; ++i) fb[i / 8][i % 8] = 0x11;
+    if (tsa_sprite_blit(&sprite, fb, 4, 2, 8, -4, 0, TSA_BLIT_BIG_ENDIAN) != 0) return 27;
+    if (fb[0][0] != 0x11 || fb[1][0] != 0xF8 || fb[1][7] != 0xFF) return 28;
+    if (tsa_sprite_parse(&sprite, example, sizeof example - 1, 0) != TSA_E_PAST_END ||
+        tsa_sprite_decode(&sprite, out, 16) != TSA_E_PAST_END)
+        return 29;
+    return 0;
+}
+
 static int Check(void)
 {
     tsa_info info;
@@ -54,11 +87,13 @@ static int Check(void)
     if (fb[0][0] != 0x11 || fb[1][0] != 0xF8 || fb[1][1] != 0x00 || fb[1][2] != 0x07 || fb[1][3] != 0xE0 ||
         fb[1][7] != 0xFF || fb[2][0] != 0x11)
         return 12;
+#ifndef TSA_NO_STRERROR
     if (tsa_strerror(TSA_E_FORM)[0] == '\0') return 13;
+#endif
     if (tsa_decode(raw_example, sizeof raw_example, out, 16) != 16 || out[0] != 0x1234 || out[1] != 0xE000 ||
         out[15] != 0)
         return 14;
-    return 0;
+    return CheckSprite();
 }
 
 int main(void)

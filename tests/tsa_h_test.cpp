@@ -108,9 +108,65 @@ void ExpectRefusedEverywhere(const Bytes& bytes, int code) {
     EXPECT_EQ(tsa_stream_begin(&stream, bytes.data(), bytes.size(), 0), code);
     EXPECT_EQ(tsa_stream_row(&stream, words.data()), code);
     EXPECT_EQ(words, Words(64, kUntouched));
+    EXPECT_EQ(tsa_stream_row_flags(&stream, words.data(), TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND, 1), code);
     Bytes fb(8 * 8 * 2, kUntouched);
     EXPECT_EQ(tsa_blit(bytes.data(), bytes.size(), 0, fb.data(), 8, 8, 16, 0, 0, 0), code);
+    // A sprite keeps the code, and gives it for every use.
+    tsa_sprite sprite;
+    EXPECT_EQ(tsa_sprite_parse(&sprite, bytes.data(), bytes.size(), 0), code);
+    EXPECT_EQ(tsa_sprite_decode(&sprite, words.data(), words.size()), code);
+    EXPECT_EQ(tsa_sprite_stream(&stream, &sprite), code);
+    EXPECT_EQ(tsa_stream_row(&stream, words.data()), code);
+    EXPECT_EQ(tsa_sprite_blit(&sprite, fb.data(), 8, 8, 16, 0, 0, 0), code);
+    EXPECT_EQ(words, Words(64, kUntouched));
     EXPECT_EQ(fb, Bytes(fb.size(), kUntouched));
+}
+
+// A sprite parsed at `width` against the calls that take the packet: the
+// same result from each, the same words, rows and framebuffer bytes.
+void ExpectSpriteSameAsOneShot(const Bytes& bytes, uint32_t width) {
+    SCOPED_TRACE("sprite at width " + std::to_string(width));
+    tsa_sprite sprite;
+    tsa_stream stream, oneShot;
+    const int parsed = tsa_sprite_parse(&sprite, bytes.data(), bytes.size(), width);
+    ASSERT_EQ(parsed, tsa_stream_begin(&oneShot, bytes.data(), bytes.size(), width));
+    ASSERT_EQ(tsa_sprite_stream(&stream, &sprite), parsed);
+    if (parsed != 0) return;  // ExpectRefusedEverywhere holds it to writing nothing
+    ASSERT_EQ(sprite.width, oneShot.width);
+    ASSERT_EQ(sprite.height, oneShot.rows);
+    ASSERT_EQ(uint64_t{sprite.pixels}, uint64_t{sprite.width} * sprite.height);
+
+    for (const size_t capacity : {size_t{sprite.pixels}, size_t{sprite.pixels} - 1}) {
+        if (capacity > sprite.pixels) continue;  // no pixels: no room a word short
+        Words words(sprite.pixels + 1, kUntouched), expected(sprite.pixels + 1, kUntouched);
+        EXPECT_EQ(tsa_sprite_decode(&sprite, words.data(), capacity),
+                  tsa_decode(bytes.data(), bytes.size(), expected.data(), capacity));
+        ASSERT_EQ(words, expected);
+    }
+
+    Words row(size_t{sprite.width} + 1, kUntouched), expected = row;
+    for (;;) {
+        const int result = tsa_stream_row(&stream, row.data());
+        ASSERT_EQ(result, tsa_stream_row(&oneShot, expected.data()));
+        ASSERT_EQ(row, expected);
+        if (result != 1) break;
+    }
+
+    // Over a small framebuffer's corners, edges and middle.
+    constexpr uint32_t kFb = 24;
+    const int32_t w = static_cast<int32_t>(std::min<uint32_t>(sprite.width, 1000));
+    const int32_t h = static_cast<int32_t>(std::min<uint32_t>(sprite.height, 1000));
+    for (const int32_t x : {-w + 1, -2, 0, 5, int32_t{kFb} - 1}) {
+        for (const int32_t y : {-h + 1, 0, 7, int32_t{kFb} - 1}) {
+            for (const unsigned flags : {0u, unsigned{TSA_BLIT_BIG_ENDIAN}}) {
+                Bytes fb(2 * kFb * kFb, kUntouched), fbExpected = fb;
+                ASSERT_EQ(tsa_sprite_blit(&sprite, fb.data(), kFb, kFb, 2 * kFb, x, y, flags),
+                          tsa_blit(bytes.data(), bytes.size(), width, fbExpected.data(), kFb, kFb, 2 * kFb, x, y,
+                                   flags));
+                ASSERT_EQ(fb, fbExpected) << x << ", " << y << " flags " << flags;
+            }
+        }
+    }
 }
 
 // Parse, size, decode, stream and a whole blit against the C++ reader, and
@@ -167,6 +223,9 @@ void ExpectSameAsReader(const Bytes& bytes, const Words* made = nullptr) {
     }
     tsa_stream stream;
     EXPECT_EQ(tsa_stream_begin(&stream, bytes.data(), bytes.size(), 0), sizes.size() == 1 ? 0 : TSA_E_AMBIGUOUS);
+    ExpectSpriteSameAsOneShot(bytes, 0);
+    for (const PacketSize& size : sizes) ExpectSpriteSameAsOneShot(bytes, static_cast<uint32_t>(size.width));
+    ExpectSpriteSameAsOneShot(bytes, static_cast<uint32_t>(sizes.front().width) + 1);
 
     // The whole packet onto a framebuffer of its size: every pixel, except
     // where transparent.
@@ -241,6 +300,23 @@ TEST(TsaDecode, ShapesOnEitherSideOfTheSizeRule) {
     // One colour: a run of 126 after another, across every row end.
     const Words oneColour(2100, 0x1234);
     ExpectSameAsReader(Packet(PacketForm::Compressed, 300, 7, oneColour, INT32_MIN), &oneColour);
+}
+
+// The fuzz target's findings and seeds, the packet behind the 8 bytes that
+// steer the harness: the sprite's calls agree with the one-shot calls, and
+// both with the C++ reader.
+TEST(TsaSprite, AgreesWithTheOneShotCallsOnTheFuzzFindings) {
+    int packets = 0;
+    for (const auto& entry : fs::directory_iterator(PIXBAKE_TSA_REGRESSIONS)) {
+        const std::string content = testrun::ReadFile(entry.path());
+        if (content.size() < 8) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes bytes(content.begin() + 8, content.end());
+        ExpectSameAsReader(bytes);
+        for (const uint32_t width : {1u, 2u, 17u, 256u}) ExpectSpriteSameAsOneShot(bytes, width);
+        ++packets;
+    }
+    EXPECT_GE(packets, 10);
 }
 
 // ------------------------------------------------------ malformed packets --
@@ -421,6 +497,60 @@ TEST(TsaStream, WidthsAndTheEnd) {
     ASSERT_EQ(tsa_stream_begin(&stream, ambiguous.data(), ambiguous.size(), 257), 0);
     EXPECT_EQ(tsa_stream_row(&stream, nullptr), TSA_E_ARGUMENT);
     EXPECT_EQ(tsa_stream_row(nullptr, row.data()), TSA_E_ARGUMENT);
+}
+
+// Rows for a display: the words in the byte order asked for, a transparent
+// pixel as the background word (swapped with the rest), at an odd address.
+TEST(TsaStream, RowFlagsGiveTheBytesADisplayTakes) {
+    const Words words = Pattern(300 * 7, 11);
+    const Bytes packets[] = {Packet(PacketForm::Compressed, 300, 7, words), Packet(PacketForm::Raw, 300, 7, words)};
+    struct Case {
+        const char* name;
+        unsigned flags;
+        uint16_t background;
+        bool bigEndian;
+        uint16_t transparent;  // what a transparent pixel becomes
+    };
+    const Case cases[] = {
+        {"host order", 0, 0x1234, false, kT},
+        {"big-endian", TSA_BLIT_BIG_ENDIAN, 0x1234, true, kT},
+        {"background", TSA_STREAM_BACKGROUND, 0x1234, false, 0x1234},
+        {"big-endian on a background", TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND, 0x1234, true, 0x1234},
+        {"a black background", TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND, 0x0000, true, 0x0000},
+    };
+    for (const Bytes& packet : packets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            tsa_stream stream;
+            ASSERT_EQ(tsa_stream_begin(&stream, packet.data(), packet.size(), 0), 0);
+            Bytes row(2 * 300 + 2, kUntouched);
+            for (size_t y = 0; y < 7; ++y) {
+                ASSERT_EQ(tsa_stream_row_flags(&stream, row.data() + 1, c.flags, c.background), 1);
+                Bytes expected(row.size(), kUntouched);
+                for (size_t x = 0; x < 300; ++x) {
+                    const uint16_t word = words[y * 300 + x] == kT ? c.transparent : words[y * 300 + x];
+                    uint8_t* at = expected.data() + 1 + 2 * x;
+                    if (c.bigEndian) {
+                        at[0] = static_cast<uint8_t>(word >> 8), at[1] = static_cast<uint8_t>(word);
+                    } else {
+                        std::memcpy(at, &word, 2);  // host order
+                    }
+                }
+                ASSERT_EQ(row, expected) << "row " << y;
+            }
+            EXPECT_EQ(tsa_stream_row_flags(&stream, row.data(), c.flags, c.background), 0);
+        }
+    }
+    tsa_stream stream;
+    ASSERT_EQ(tsa_stream_begin(&stream, packets[0].data(), packets[0].size(), 0), 0);
+    Bytes row(600, kUntouched);
+    EXPECT_EQ(tsa_stream_row_flags(&stream, row.data(), 4, 0), TSA_E_ARGUMENT);
+    EXPECT_EQ(tsa_stream_row_flags(&stream, nullptr, 0, 0), TSA_E_ARGUMENT);
+    EXPECT_EQ(tsa_stream_row_flags(nullptr, row.data(), 0, 0), TSA_E_ARGUMENT);
+    EXPECT_EQ(row, Bytes(600, kUntouched));
+    // Nothing was taken: the first row is still the next.
+    ASSERT_EQ(tsa_stream_row_flags(&stream, row.data(), TSA_BLIT_BIG_ENDIAN, 0), 1);
+    EXPECT_EQ(row[0], words[0] >> 8);
 }
 
 // ------------------------------------------------------------------ blit --
