@@ -18,6 +18,7 @@ static void CallEveryFunction(void)
 {
     tsa_info info;
     tsa_stream stream;
+    tsa_sprite sprite;
     uint32_t width, height;
     uint16_t row[16];
     result += tsa_parse(packet, sizeof packet, &info);
@@ -27,6 +28,11 @@ static void CallEveryFunction(void)
     result += tsa_stream_begin(&stream, packet, sizeof packet, 0);
     result += tsa_stream_row(&stream, row);
     result += tsa_blit(packet, sizeof packet, 1, screen, 16, 16, sizeof screen[0], 3, 4, TSA_BLIT_BIG_ENDIAN);
+    result += tsa_stream_row_flags(&stream, row, TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND, 0x0841);
+    result += tsa_sprite_parse(&sprite, packet, sizeof packet, 0);
+    result += tsa_sprite_decode(&sprite, row, 16);
+    result += tsa_sprite_stream(&stream, &sprite);
+    result += tsa_sprite_blit(&sprite, screen, 16, 16, sizeof screen[0], 5, 6, 0);
 #ifndef TSA_NO_STRERROR
     result += tsa_strerror(TSA_E_FORM)[0];
 #endif

@@ -385,8 +385,110 @@ static int CheckBlitBigEndian(const struct packet_case *c, const unsigned char *
     return CheckBlitOrder(c, bytes, TSA_BLIT_BIG_ENDIAN);
 }
 
+/* The rows as a display takes them: each flag set, a row at an odd
+   address, the background word in place of the transparent code. */
+static int CheckStreamFlags(const struct packet_case *c, const unsigned char *bytes)
+{
+    static const unsigned flag_sets[] = {TSA_BLIT_BIG_ENDIAN, TSA_STREAM_BACKGROUND,
+                                         TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND};
+    const uint16_t background = 0x1234;
+    const size_t row_bytes = 2 * (size_t)c->width;
+    uint16_t *expected = ExpandColours(c);
+    unsigned char *room = (unsigned char *)Allocate(row_bytes + 3), *want = (unsigned char *)Allocate(row_bytes + 1);
+    size_t i;
+    int failed = 0;
+    for (i = 0; i < sizeof flag_sets / sizeof flag_sets[0] && !failed; ++i) {
+        const unsigned flags = flag_sets[i];
+        tsa_stream s;
+        uint32_t rows = 0, col;
+        if (tsa_stream_begin(&s, bytes, c->size, c->width) != c->result) {
+            failed = Fail(c->name, "tsa_stream_begin", "wrong result");
+            break;
+        }
+        if (c->result != 0) {
+            if (tsa_stream_row_flags(&s, room + 1, flags, background) != c->result)
+                failed = Fail(c->name, "tsa_stream_row_flags", "the error not kept");
+            break;
+        }
+        for (;;) {
+            int result;
+            room[1 + row_bytes] = 0x5A;
+            result = tsa_stream_row_flags(&s, room + 1, flags, background);
+            if (result == 0) break;
+            if (result != 1 || rows == c->height) {
+                failed = Fail(c->name, "tsa_stream_row_flags", "wrong result");
+                break;
+            }
+            for (col = 0; col < c->width; ++col) {
+                uint16_t word = expected[(size_t)rows * c->width + col];
+                if ((flags & TSA_STREAM_BACKGROUND) != 0 && word == TSA_TRANSPARENT) word = background;
+                PutWord(want + 2 * (size_t)col, word, (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+            }
+            if (memcmp(room + 1, want, row_bytes) != 0 || room[1 + row_bytes] != 0x5A) {
+                failed = Fail(c->name, "tsa_stream_row_flags", "wrong bytes");
+                break;
+            }
+            ++rows;
+        }
+        if (!failed && rows != c->height) failed = Fail(c->name, "tsa_stream_row_flags", "wrong number of rows");
+    }
+    free(room);
+    free(want);
+    free(expected);
+    return failed;
+}
+
+/* A sprite parsed once gives what the one-shot calls give, checked above:
+   its size, its words, its rows and its blits, or their error. */
+static int CheckSprite(const struct packet_case *c, const unsigned char *bytes)
+{
+    static const unsigned flag_sets[] = {0, TSA_BLIT_BIG_ENDIAN};
+    const size_t room = c->pixels + 8;
+    tsa_sprite sprite;
+    tsa_stream s, one_shot;
+    uint16_t *words = (uint16_t *)Allocate(sizeof(uint16_t) * room);
+    uint16_t *want = (uint16_t *)Allocate(sizeof(uint16_t) * room);
+    size_t i;
+    int failed = 0, result = tsa_sprite_parse(&sprite, bytes, c->size, c->width);
+    if (result != c->result) {
+        failed = Fail(c->name, "tsa_sprite_parse", "wrong result");
+    } else if (result == 0 && (sprite.width != c->width || sprite.height != c->height || sprite.pixels != c->pixels)) {
+        failed = Fail(c->name, "tsa_sprite_parse", "wrong size");
+    }
+    for (i = 0; i < room; ++i) words[i] = want[i] = 0x5AA5;
+    if (!failed && (tsa_sprite_decode(&sprite, words, room) != tsa_decode(bytes, c->size, want, room) ||
+                    memcmp(words, want, sizeof(uint16_t) * room) != 0))
+        failed = Fail(c->name, "tsa_sprite_decode", "not what tsa_decode gives");
+    if (!failed) {
+        const int a = tsa_sprite_stream(&s, &sprite), b = tsa_stream_begin(&one_shot, bytes, c->size, c->width);
+        int ra = a, rb = b;
+        if (a != b) failed = Fail(c->name, "tsa_sprite_stream", "not what tsa_stream_begin gives");
+        while (!failed && ra == b && (ra = tsa_stream_row(&s, words)) == (rb = tsa_stream_row(&one_shot, want)) &&
+               ra == 1)
+            if (memcmp(words, want, sizeof(uint16_t) * c->width) != 0)
+                failed = Fail(c->name, "tsa_sprite_stream", "other rows");
+        if (!failed && ra != rb) failed = Fail(c->name, "tsa_sprite_stream", "other results");
+    }
+    for (i = 0; i < sizeof flag_sets / sizeof flag_sets[0] && !failed; ++i) {
+        const int big_endian = flag_sets[i] != 0;
+        struct framebuffer got = MakeFramebuffer(c->width + 2, c->height + 2, big_endian);
+        struct framebuffer one = MakeFramebuffer(c->width + 2, c->height + 2, big_endian);
+        const int32_t x = -1, y = 1;
+        if (tsa_sprite_blit(&sprite, got.bytes, got.width, got.height, got.stride, x, y, flag_sets[i]) !=
+                tsa_blit(bytes, c->size, c->width, one.bytes, one.width, one.height, one.stride, x, y, flag_sets[i]) ||
+            memcmp(got.bytes, one.bytes, got.stride * got.height) != 0)
+            failed = Fail(c->name, "tsa_sprite_blit", "not what tsa_blit gives");
+        free(got.bytes);
+        free(one.bytes);
+    }
+    free(words);
+    free(want);
+    return failed;
+}
+
 typedef int CallCheck(const struct packet_case *c, const unsigned char *bytes);
-static CallCheck *const calls[] = {CheckParse, CheckSizes, CheckDecode, CheckStream, CheckBlit, CheckBlitBigEndian};
+static CallCheck *const calls[] = {CheckParse,         CheckSizes,       CheckDecode, CheckStream, CheckBlit,
+                                   CheckBlitBigEndian, CheckStreamFlags, CheckSprite};
 
 static void CheckCases(void)
 {
@@ -581,8 +683,48 @@ static int DigestOddAddress(const struct packet_file *f)
     return failed;
 }
 
+/* The rows a display takes, high byte first on a background word, hashed
+   as bytes; and the parsed sprite's blit against the one-shot blit. */
+static int DigestDisplay(const struct packet_file *f)
+{
+    const uint16_t background = 0x0841;
+    const size_t row_bytes = 2 * (size_t)f->width;
+    unsigned char *rows = (unsigned char *)Allocate(row_bytes * f->height + 1);
+    uint32_t hash = 2166136261u, row = 0;
+    size_t i;
+    tsa_sprite sprite;
+    tsa_stream s;
+    int failed = tsa_sprite_parse(&sprite, f->bytes, f->size, f->width) != 0 || tsa_sprite_stream(&s, &sprite) != 0;
+    while (!failed && row < f->height &&
+           tsa_stream_row_flags(&s, rows + row * row_bytes, TSA_BLIT_BIG_ENDIAN | TSA_STREAM_BACKGROUND,
+                                background) == 1)
+        ++row;
+    for (i = 0; i < row * row_bytes; ++i) hash = (hash ^ rows[i]) * 16777619u;
+    printf(" display_rows=%08lx", (unsigned long)hash);
+    for (i = 0; i < (size_t)row * f->width && !failed; ++i) {
+        const uint16_t word = f->words[i] == TSA_TRANSPARENT ? background : f->words[i];
+        if (GetWord(rows + 2 * i, 1) != word) failed = 1;
+    }
+    if (failed || row != f->height) failed = Fail(f->name, "tsa_stream_row_flags", "not the decoded words");
+    if (!failed) {
+        struct framebuffer got = MakeFramebuffer(f->width / 2 + 1, f->height / 2 + 1, 0);
+        struct framebuffer want = MakeFramebuffer(f->width / 2 + 1, f->height / 2 + 1, 0);
+        const int32_t x = -(int32_t)(f->width / 3), y = -(int32_t)(f->height / 4);
+        if (tsa_sprite_blit(&sprite, got.bytes, got.width, got.height, got.stride, x, y, 0) != 0)
+            failed = Fail(f->name, "tsa_sprite_blit", "refused");
+        BlitByHand(f->words, f->width, f->height, &want, x, y);
+        if (!failed && memcmp(got.bytes, want.bytes, got.stride * got.height) != 0)
+            failed = Fail(f->name, "tsa_sprite_blit", "not the plain loop's framebuffer");
+        free(got.bytes);
+        free(want.bytes);
+    }
+    free(rows);
+    return failed;
+}
+
 typedef int FileDigest(const struct packet_file *f);
-static FileDigest *const digests[] = {DigestSizes, DigestDecode, DigestRows, DigestBlits, DigestOddAddress};
+static FileDigest *const digests[] = {DigestSizes, DigestDecode, DigestRows, DigestBlits, DigestOddAddress,
+                                      DigestDisplay};
 
 static unsigned char *ReadFile(const char *name, size_t *size)
 {
