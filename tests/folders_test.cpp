@@ -23,11 +23,7 @@ namespace fs = std::filesystem;
 using testrun::Listing;
 using testrun::RunResult;
 
-std::string Describe(const std::vector<std::string>& args) {
-    std::string text = "pixbake";
-    for (const auto& arg : args) text += " '" + arg + "'";
-    return text;
-}
+std::string Describe(const std::vector<std::string>& args) { return testrun::CommandText("pixbake", args); }
 
 std::string Repeat(const std::string& text, size_t count) {
     std::string out;
@@ -40,12 +36,7 @@ protected:
     FoldersTest() : FolderTest("pixbake-folders") {}
 
     RunResult Run(const std::vector<std::string>& args, std::optional<testrun::Account> account = {}) {
-        testrun::Launch launch;
-        launch.argv = {PIXBAKE_BINARY};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.folder = work_;
-        launch.account = std::move(account);
-        return testrun::RunProgram(launch);
+        return testrun::RunIn(work_, PIXBAKE_BINARY, args, std::move(account));
     }
 
     void MakeBitmap(const std::string& name) {

@@ -20,11 +20,7 @@ using testrun::Listing;
 using testrun::ReadFile;
 using testrun::RunResult;
 
-std::string Describe(const std::vector<std::string>& args) {
-    std::string text = "pixbake";
-    for (const auto& arg : args) text += " '" + arg + "'";
-    return text;
-}
+std::string Describe(const std::vector<std::string>& args) { return testrun::CommandText("pixbake", args); }
 
 // A 24-bit picture of varied colours, so that its frames differ.
 void WriteSheet(const fs::path& path, int width, int height) {
@@ -45,13 +41,7 @@ class FramesTest : public testrun::FolderTest {
 protected:
     FramesTest() : FolderTest("pixbake-frames") {}
 
-    RunResult Run(const std::vector<std::string>& args) {
-        testrun::Launch launch;
-        launch.argv = {PIXBAKE_BINARY};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.folder = work_;
-        return testrun::RunProgram(launch);
-    }
+    RunResult Run(const std::vector<std::string>& args) { return testrun::RunIn(work_, PIXBAKE_BINARY, args); }
 
     // The packets made (file names and numbers) are exactly `packets`.
     void ExpectPackets(const std::set<std::string>& inputs, const std::map<std::string, int32_t>& packets) {

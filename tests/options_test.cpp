@@ -26,23 +26,13 @@ using testrun::Listing;
 using testrun::ReadFile;
 using testrun::RunResult;
 
-std::string Describe(const std::vector<std::string>& args) {
-    std::string text = "pixbake";
-    for (const auto& arg : args) text += " '" + arg + "'";
-    return text;
-}
+std::string Describe(const std::vector<std::string>& args) { return testrun::CommandText("pixbake", args); }
 
 class OptionsTest : public testrun::FolderTest {
 protected:
     OptionsTest() : FolderTest("pixbake-options") {}
 
-    RunResult Run(const std::vector<std::string>& args) {
-        testrun::Launch launch;
-        launch.argv = {PIXBAKE_BINARY};
-        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.folder = work_;
-        return testrun::RunProgram(launch);
-    }
+    RunResult Run(const std::vector<std::string>& args) { return testrun::RunIn(work_, PIXBAKE_BINARY, args); }
 
     // The words of the packet a run made.
     std::vector<uint16_t> Words(const std::string& packet) {

@@ -89,6 +89,22 @@ ExitState KillAndReap(pid_t pid) {
     return Decode(status);
 }
 
+RunResult RunIn(const fs::path& folder, const std::string& program, const std::vector<std::string>& args,
+                std::optional<Account> account) {
+    Launch launch;
+    launch.argv = {program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.folder = folder;
+    launch.account = std::move(account);
+    return RunProgram(launch);
+}
+
+std::string CommandText(const std::string& program, const std::vector<std::string>& args) {
+    std::string text = program;
+    for (const auto& arg : args) text += " '" + arg + "'";
+    return text;
+}
+
 RunResult RunProgram(const Launch& launch) {
     RunResult result;
     const std::string outText = launch.outFile.string();

@@ -74,6 +74,14 @@ struct RunResult {
 // safety timeout is a test failure and is killed.
 RunResult RunProgram(const Launch& launch);
 
+// RunProgram of `program` with `args`, in `folder`, under `account` when
+// one is given.
+RunResult RunIn(const fs::path& folder, const std::string& program, const std::vector<std::string>& args,
+                std::optional<Account> account = {});
+
+// A command line as a test's trace names it: "pixbake 'a.bmp' '-n'".
+std::string CommandText(const std::string& program, const std::vector<std::string>& args);
+
 // ------------------------------------- a child the test looks after itself --
 
 // Starts argv in `folder`. `setUp` runs in the child just before, to give it
