@@ -292,6 +292,19 @@ function(_pixbake_frame_file_name image_name index count out_var)
   set(${out_var} "${stem}-${padded}.tsa" PARENT_SCOPE)
 endfunction()
 
+# The paths in `folder` of the `count` frames' packets of an image's file
+# name, in frame order.
+function(_pixbake_frame_packets folder image_name count out_var)
+  set(packets "")
+  math(EXPR last "${count} - 1")
+  foreach(k RANGE ${last})
+    _pixbake_frame_file_name("${image_name}" ${k} ${count} packet_name)
+    cmake_path(APPEND folder "${packet_name}" OUTPUT_VARIABLE packet)
+    list(APPEND packets "${packet}")
+  endforeach()
+  set(${out_var} "${packets}" PARENT_SCOPE)
+endfunction()
+
 # The folder of an image's packets when OUTPUT_DIR is not given: the build
 # tree's counterpart of the image's folder (see the head of this file).
 function(_pixbake_default_packet_dir image out_var)
@@ -474,12 +487,8 @@ function(pixbake_add_packets target)
         message(FATAL_ERROR "${call}: ${given} (${width}x${height}) holds no whole "
           "${frame_width}x${frame_height} frame (margin ${FRAME_MARGIN}, spacing ${FRAME_SPACING})")
       endif()
-      math(EXPR last_frame "${frame_count} - 1")
-      foreach(k RANGE ${last_frame})
-        _pixbake_frame_file_name("${image_name}" ${k} ${frame_count} packet_name)
-        cmake_path(APPEND packet_dir "${packet_name}" OUTPUT_VARIABLE packet)
-        list(APPEND image_packets "${packet}")
-      endforeach()
+      _pixbake_frame_packets("${packet_dir}" "${image_name}" ${frame_count} frame_packets)
+      list(APPEND image_packets ${frame_packets})
     else()
       _pixbake_packet_file_name("${image_name}" packet_name)
       cmake_path(APPEND packet_dir "${packet_name}" OUTPUT_VARIABLE image_packets)
