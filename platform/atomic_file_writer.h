@@ -77,8 +77,10 @@ private:
     void ReleaseHeld();
 
     // The destination's folder, held open: target_ and tempPath_ are names
-    // in it, so no path grows longer than the one given.
+    // in it, so no path grows longer than the one given. Other writers may
+    // hold the same descriptor: it closes with the last of them.
     int folder_ = -1;
+    std::shared_ptr<void> folderHold_;
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written
