@@ -42,12 +42,18 @@ constexpr size_t kFilesSpare = 4;
 // folder (opening, creating, renaming) does not spread over the cores.
 constexpr uint64_t kSmallFiles = 96 << 10;
 
+// Files whose size the default jobs go by, at most: spread evenly over a
+// larger batch, they tell its average well enough, and asking the system the
+// size of every file of a tree of thousands costs more than the rule saves.
+constexpr size_t kFilesSized = 256;
+
 // The conversions at once for the default jobs.
 int DefaultJobs(const std::vector<BatchFile>& files) {
     if (files.size() <= 1) return 1;
+    const size_t sized = std::min(files.size(), kFilesSized);
     uint64_t bytes = 0;
-    for (const BatchFile& file : files) bytes += LookAtPath(file.input).size;
-    if (bytes < kSmallFiles * files.size()) return 1;
+    for (size_t k = 0; k < sized; ++k) bytes += LookAtPath(files[k * files.size() / sized].input).size;
+    if (bytes < kSmallFiles * sized) return 1;
     return std::min(ProcessorCount(), kMaxJobs);
 }
 
