@@ -96,7 +96,7 @@ bool ReadLinkText(int folder, const std::string& name, std::string& text) {
 // Where a write to a path lands: a name in a folder held open, so that the
 // names made beside it stay short however long the path, and no folder on
 // the way can be swapped for another meanwhile. The folder may be shared
-// with other writers (CheckedFolder): it stays open while any holds it.
+// with other writers (CheckedFolders): it stays open while any holds it.
 struct Destination {
     std::shared_ptr<OwnedFd> folder;
     std::string name;
@@ -205,7 +205,8 @@ private:
         std::vector<std::string> parts;
         PushComponents(path, parts);
         if (parts.empty() || !Walk(StartOf(path), std::move(parts), true, found) || !found.exists) return nullptr;
-        auto folder = std::make_shared<OwnedFd>(openat(found.folder->Get(), found.name.c_str(), kFolderFlags | O_NOFOLLOW));
+        auto folder =
+            std::make_shared<OwnedFd>(openat(found.folder->Get(), found.name.c_str(), kFolderFlags | O_NOFOLLOW));
         struct stat info;
         if (folder->Get() < 0 || fstat(folder->Get(), &info) != 0) return nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
