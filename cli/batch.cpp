@@ -227,10 +227,10 @@ void PutFramesInPlace(std::vector<FramePacket>& frames, int32_t first, bool coun
     // have to take back the frames it has put in place. A file of more goes
     // on two threads where there is room for both.
     const size_t room = FilesLeftToOpen(4 * kFramesAtOnce + kFilesSpare);
-    const size_t perFrame = (room - std::min(room, kFilesSpare)) / 2;
+    const size_t framesRoom = (room - std::min(room, kFilesSpare)) / 2;  // two files each
     const bool beside =
-        ProcessorCount() > 1 && frames.size() > kFramesAtOnce && perFrame >= 2 * kFramesAtOnce;
-    const size_t atOnce = std::clamp<size_t>(beside ? perFrame / 2 : perFrame, 1, kFramesAtOnce);
+        ProcessorCount() > 1 && frames.size() > kFramesAtOnce && framesRoom >= 2 * kFramesAtOnce;
+    const size_t atOnce = std::clamp<size_t>(beside ? framesRoom / 2 : framesRoom, 1, kFramesAtOnce);
     FramesPlacing placing(frames, first, counting, width, height, atOnce);
     {
         std::unique_ptr<WorkerThreads> helper;
