@@ -116,13 +116,15 @@ def tree_case(pixbake, inputs, sprites, scratch, runs):
 
 def compare_frames(pixbake, png_sheet, scratch, runs, cwd):
     """The PNG sheet cut into 4,096 frames of 64 x 64 against converting it
-    whole, each into a folder emptied before every run: every packet new."""
+    whole, each into a fresh folder of its own every run: every packet new.
+    (Emptying a folder of 4,096 packets is not pixbake's cost.)"""
     commands = {}
     for name, options in (("pixbake", []), ("pixbake --frames 64x64", ["--frames", "64x64"])):
         folder = os.path.join(scratch, "frames" if options else "whole")
+        os.mkdir(folder)
         quoted = " ".join(f"'{word}'" for word in options)
-        commands[name] = ["sh", "-c", f"rm -rf '{folder}' && mkdir '{folder}' && "
-                          f"exec '{pixbake}' {quoted} --output-dir '{folder}' '{png_sheet}'"]
+        commands[name] = ["sh", "-c", f"exec '{pixbake}' {quoted} --output-dir \"$(mktemp -d -p '{folder}')\" "
+                          f"'{png_sheet}'"]
     return compare(commands, runs, cwd)
 
 
@@ -219,7 +221,7 @@ def main():
         }, args.runs, inputs)
         rows.append(("4096 × 4096 sheet, RGBA PNG", png_result))
         frames_result = compare_frames(pixbake, png_sheet, scratch, args.runs, inputs)
-        rows.append(("4096 × 4096 RGBA PNG, whole and in 4,096 frames of 64 × 64, into an emptied folder",
+        rows.append(("4096 × 4096 RGBA PNG, whole and in 4,096 frames of 64 × 64, into a fresh folder",
                      frames_result))
         png_copies = os.path.join(scratch, "png-sprites")
         os.mkdir(png_copies)

@@ -42,12 +42,18 @@ constexpr size_t kFilesSpare = 4;
 // folder (opening, creating, renaming) does not spread over the cores.
 constexpr uint64_t kSmallFiles = 96 << 10;
 
+// Files whose size the default jobs go by, at most: spread evenly over a
+// larger batch, they tell its average well enough, and asking the system the
+// size of every file of a tree of thousands costs more than the rule saves.
+constexpr size_t kFilesSized = 256;
+
 // The conversions at once for the default jobs.
 int DefaultJobs(const std::vector<BatchFile>& files) {
     if (files.size() <= 1) return 1;
+    const size_t sized = std::min(files.size(), kFilesSized);
     uint64_t bytes = 0;
-    for (const BatchFile& file : files) bytes += LookAtPath(file.input).size;
-    if (bytes < kSmallFiles * files.size()) return 1;
+    for (size_t k = 0; k < sized; ++k) bytes += LookAtPath(files[k * files.size() / sized].input).size;
+    if (bytes < kSmallFiles * sized) return 1;
     return std::min(ProcessorCount(), kMaxJobs);
 }
 
@@ -133,6 +139,78 @@ BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, cons
 // its folder open until all of them are in place.
 constexpr size_t kFramesAtOnce = 64;
 
+// The frames of one file going to the disk, a piece of `atOnce` frames at a
+// time, by one thread or by several side by side: creating, writing and
+// renaming thousands of small files keeps a core busy on its own. Each
+// piece is put in place whole or not at all; when one fails, no thread
+// starts another, and the failure of the earliest frame is the file's.
+class FramesPlacing {
+public:
+    FramesPlacing(std::vector<FramePacket>& frames, int32_t first, bool counting, int width, int height,
+                  size_t atOnce)
+        : frames_(frames), first_(static_cast<uint32_t>(first)), counting_(counting), width_(width),
+          height_(height), atOnce_(atOnce), placed_(frames.size(), 0) {}
+
+    // Puts pieces in place until none is left or one failed.
+    void PutPieces() {
+        for (;;) {
+            size_t start;
+            {
+                MonitorHold hold(monitor_);
+                if (failure_ || next_ >= frames_.size()) return;
+                start = next_;
+                next_ = std::min(frames_.size(), next_ + atOnce_);
+            }
+            const size_t end = std::min(frames_.size(), start + atOnce_);
+            size_t k = start;
+            try {
+                std::vector<std::unique_ptr<AtomicFileWriter>> staged;
+                for (; k < end; ++k) {
+                    FramePacket& frame = frames_[k];
+                    const uint32_t number = first_ + (counting_ ? static_cast<uint32_t>(k) : 0);
+                    RenumberPacket(*frame.bytes, static_cast<int32_t>(number), width_, height_);
+                    staged.push_back(std::make_unique<AtomicFileWriter>(frame.output));
+                    staged.back()->Write(frame.bytes->Memory(), frame.bytes->Size());
+                    frame.bytes.reset();
+                }
+                for (k = start; k < end; ++k) {
+                    staged[k - start]->Commit();
+                    placed_[k] = 1;  // this piece's own: no other thread touches it
+                }
+            } catch (...) {
+                MonitorHold hold(monitor_);
+                if (!failure_ || k < failedAt_) {
+                    failure_ = std::current_exception();
+                    failedAt_ = k;
+                }
+                return;
+            }
+        }
+    }
+
+    // Once every thread is done: the frames in place are removed if one
+    // failed, and its failure thrown.
+    void Finish() {
+        if (!failure_) return;
+        for (size_t k = 0; k < frames_.size(); ++k)
+            if (placed_[k]) RemoveFile(frames_[k].output);
+        std::rethrow_exception(failure_);
+    }
+
+private:
+    std::vector<FramePacket>& frames_;
+    const uint32_t first_;
+    const bool counting_;
+    const int width_, height_;
+    const size_t atOnce_;
+    std::vector<char> placed_;
+    // Under the monitor:
+    Monitor monitor_;
+    size_t next_ = 0;  // the first frame of the next piece
+    std::exception_ptr failure_;
+    size_t failedAt_ = 0;
+};
+
 }  // namespace
 
 std::string FramePacketPath(const std::string& packetPath, size_t k, size_t count) {
@@ -146,33 +224,20 @@ std::string FramePacketPath(const std::string& packetPath, size_t k, size_t coun
 void PutFramesInPlace(std::vector<FramePacket>& frames, int32_t first, bool counting, int width, int height) {
     // Several at once when the open-file limit leaves room, so that a file of
     // few frames takes its place whole or not at all; a file of more may
-    // have to take back the frames it has put in place.
-    const size_t room = FilesLeftToOpen(2 * kFramesAtOnce + kFilesSpare);
-    const size_t atOnce = std::clamp<size_t>((room - std::min(room, kFilesSpare)) / 2, 1, kFramesAtOnce);
-    std::vector<std::string> placed;
-    try {
-        std::vector<std::unique_ptr<AtomicFileWriter>> staged;
-        const auto putStagedInPlace = [&] {
-            for (std::unique_ptr<AtomicFileWriter>& packet : staged) {
-                packet->Commit();
-                placed.push_back(frames[placed.size()].output);
-            }
-            staged.clear();
-        };
-        uint32_t number = static_cast<uint32_t>(first);
-        for (FramePacket& frame : frames) {
-            RenumberPacket(*frame.bytes, static_cast<int32_t>(number), width, height);
-            if (counting) ++number;
-            staged.push_back(std::make_unique<AtomicFileWriter>(frame.output));
-            staged.back()->Write(frame.bytes->Memory(), frame.bytes->Size());
-            frame.bytes.reset();
-            if (staged.size() == atOnce) putStagedInPlace();
-        }
-        putStagedInPlace();
-    } catch (...) {
-        for (const std::string& path : placed) RemoveFile(path);
-        throw;
+    // have to take back the frames it has put in place. A file of more goes
+    // on two threads where there is room for both.
+    const size_t room = FilesLeftToOpen(4 * kFramesAtOnce + kFilesSpare);
+    const size_t framesRoom = (room - std::min(room, kFilesSpare)) / 2;  // two files each
+    const bool beside =
+        ProcessorCount() > 1 && frames.size() > kFramesAtOnce && framesRoom >= 2 * kFramesAtOnce;
+    const size_t atOnce = std::clamp<size_t>(beside ? framesRoom / 2 : framesRoom, 1, kFramesAtOnce);
+    FramesPlacing placing(frames, first, counting, width, height, atOnce);
+    {
+        std::unique_ptr<WorkerThreads> helper;
+        if (beside) helper = std::make_unique<WorkerThreads>(1, [&placing] { placing.PutPieces(); });
+        placing.PutPieces();
     }
+    placing.Finish();
 }
 
 bool IsOutOfMemory(const std::exception_ptr& failure) {

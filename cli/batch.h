@@ -74,7 +74,9 @@ std::string FramePacketPath(const std::string& packetPath, size_t k, size_t coun
 // past 2147483647 to -2147483648), or all `first` unless `counting`, and puts
 // them in place, all or none: when one cannot be created or written, none of
 // the file's frames stays (those already in place are removed). `width` and
-// `height` are a frame's. Throws the failure.
+// `height` are a frame's. Throws the failure, the earliest frame's where
+// several failed. A file of more than 64 frames goes to the disk on two
+// threads where there are two processors.
 void PutFramesInPlace(std::vector<FramePacket>& frames, int32_t first, bool counting, int width, int height);
 
 // Whether the failure is a failed allocation (std::bad_alloc).
@@ -101,12 +103,15 @@ public:
     // open that many files.
     //
     // jobs 0 is the default: one conversion per processor, but one at a
-    // time for files of less than 96 KiB on average, which take the system
-    // longer to open and replace than to convert.
+    // time for files of less than 96 KiB on average (of 256 spread over a
+    // larger batch), which take the system longer to open and replace than
+    // to convert.
     //
     // Cut into frames (`frames` set), a file's packets are made in memory
     // and put in place at its turn, and at most 2 x jobs files are converted
-    // ahead of theirs: their packets wait in memory, not on the disk.
+    // ahead of theirs: their packets wait in memory, not on the disk. A
+    // file's frames go to the disk on two threads where there are two
+    // processors (PutFramesInPlace).
     Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs, const FrameLayout& frames = {});
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;

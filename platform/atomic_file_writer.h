@@ -23,7 +23,11 @@
 // folder that anyone may write to (such as /tmp), a link that belongs to
 // neither the caller nor the folder's owner is refused, since anyone could
 // have planted it there. On POSIX systems that holds for every link on the
-// destination's path, its folders' too, keeping or replacing. The new file takes the owner and group of the one
+// destination's path, its folders' too, keeping or replacing. A folder's
+// path walked and checked so for one writer is not walked again for the
+// next while the system still finds that very folder at the path (one look
+// up); a folder moved, removed or replaced by a link meanwhile is walked and
+// checked afresh. The new file takes the owner and group of the one
 // it replaces where the caller may give them (root; a group the caller is
 // in), and its permission bits without setuid, setgid and sticky. A device
 // or a FIFO in the destination's place is written as it is; a FIFO that no
@@ -77,8 +81,10 @@ private:
     void ReleaseHeld();
 
     // The destination's folder, held open: target_ and tempPath_ are names
-    // in it, so no path grows longer than the one given.
+    // in it, so no path grows longer than the one given. Other writers may
+    // hold the same descriptor: it closes with the last of them.
     int folder_ = -1;
+    std::shared_ptr<void> folderHold_;
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written

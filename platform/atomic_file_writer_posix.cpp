@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -94,28 +95,31 @@ bool ReadLinkText(int folder, const std::string& name, std::string& text) {
 
 // Where a write to a path lands: a name in a folder held open, so that the
 // names made beside it stay short however long the path, and no folder on
-// the way can be swapped for another meanwhile.
+// the way can be swapped for another meanwhile. The folder may be shared
+// with other writers (CheckedFolders): it stays open while any holds it.
 struct Destination {
-    OwnedFd folder;
+    std::shared_ptr<OwnedFd> folder;
     std::string name;
     bool exists = false;  // something is at the name; `info` is what lstat says of it
     struct stat info = {};
 };
 
-// Walks `path` a component at a time, as the kernel does, following links
-// (the last component's only when `followLast`; a link to nothing then names
-// the file to create). Each link is checked against the folder it is in.
-// False when one may not be followed, the chain does not end, a folder on
-// the way is missing, or the path ends in '/'.
-bool FindDestination(const std::string& path, bool followLast, Destination& out) {
-    if (path.empty() || path.back() == '/') return false;
-    // A relative path starts at the working folder, which pixbake never
-    // leaves: named as such, it needs no descriptor of its own.
-    OwnedFd folder(path.front() == '/' ? open("/", kFolderFlags) : AT_FDCWD);
-    std::vector<std::string> parts;
-    PushComponents(path, parts);
+// A relative path starts at the working folder, which pixbake never leaves:
+// named as such, it needs no descriptor of its own.
+std::shared_ptr<OwnedFd> StartOf(const std::string& path) {
+    return std::make_shared<OwnedFd>(path.front() == '/' ? open("/", kFolderFlags) : AT_FDCWD);
+}
+
+bool IsOpen(const std::shared_ptr<OwnedFd>& folder) { return folder->Get() >= 0 || folder->Get() == AT_FDCWD; }
+
+// Walks the components in `parts` (the first at the back) from `folder`, as
+// the kernel does, following links (the last component's only when
+// `followLast`; a link to nothing then names the file to create). Each link
+// is checked against the folder it is in. False when one may not be
+// followed, the chain does not end, or a folder on the way is missing.
+bool Walk(std::shared_ptr<OwnedFd> folder, std::vector<std::string> parts, bool followLast, Destination& out) {
     int links = 0;
-    while ((folder.Get() >= 0 || folder.Get() == AT_FDCWD) && !parts.empty()) {
+    while (IsOpen(folder) && !parts.empty()) {
         const std::string part = std::move(parts.back());
         parts.pop_back();
         const bool last = parts.empty();
@@ -123,25 +127,25 @@ bool FindDestination(const std::string& path, bool followLast, Destination& out)
             // Most folders on the way are folders: opened without following
             // a link, they need no look first. A link fails to open so, and
             // is looked at below.
-            const int next = openat(folder.Get(), part.c_str(), kFolderFlags | O_NOFOLLOW);
+            const int next = openat(folder->Get(), part.c_str(), kFolderFlags | O_NOFOLLOW);
             if (next >= 0) {
-                folder.Reset(next);
+                folder = std::make_shared<OwnedFd>(next);
                 continue;
             }
         }
         struct stat info;
-        const bool exists = fstatat(folder.Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool exists = fstatat(folder->Get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         if (exists && S_ISLNK(info.st_mode) && (!last || followLast)) {
             std::string text;
-            if (++links > kMaxLinks || !MayFollow(folder.Get(), info) || !ReadLinkText(folder.Get(), part, text))
+            if (++links > kMaxLinks || !MayFollow(folder->Get(), info) || !ReadLinkText(folder->Get(), part, text))
                 return false;
             if (last && text.back() == '/') return false;  // a folder, not a file to write
-            if (text.front() == '/') folder.Reset(open("/", kFolderFlags));
+            if (text.front() == '/') folder = StartOf(text);
             PushComponents(text, parts);
             continue;
         }
         if (last) {
-            out.folder.Reset(folder.Release());
+            out.folder = std::move(folder);
             out.name = part;
             out.exists = exists;
             out.info = info;
@@ -149,9 +153,91 @@ bool FindDestination(const std::string& path, bool followLast, Destination& out)
         }
         // O_NOFOLLOW: a link that took the folder's place since it was
         // looked at is refused (ENOTDIR), never followed unchecked.
-        folder.Reset(openat(folder.Get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
+        folder = std::make_shared<OwnedFd>(openat(folder->Get(), part.c_str(), kFolderFlags | O_NOFOLLOW));
     }
     return false;
+}
+
+// The folders the last packets went to, walked and checked once: the
+// packets of a folder mostly come one after another (a sheet's frames, a
+// tree's sprites), and walking the folder's path again for each, a
+// component at a time, costs more than the rest of a packet made again.
+//
+// A folder is known by its path as spelt, and taken from here only while
+// that path still leads to it: the system's own look up of the path (one
+// call) must give the very folder held open, which cannot be removed and
+// its number given to another while it is held. A path that has come to
+// lead elsewhere (a folder renamed, removed, made again, a link put in its
+// place) is walked and checked afresh. Between that look and the packet's
+// rename the folder held is used even if its path changes meanwhile, as a
+// writer always used the folder it opened first. Where a link the walk
+// would refuse takes the place of a folder on the way and leads to the
+// same folder, that folder is still taken: the packet lands where the
+// checked walk put it.
+class CheckedFolders {
+public:
+    std::shared_ptr<OwnedFd> Find(const std::string& path) {
+        Entry known;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (const Entry& entry : entries_)
+                if (entry.folder && entry.path == path) known = entry;
+        }
+        struct stat now;
+        if (known.folder && stat(path.c_str(), &now) == 0 && now.st_dev == known.volume && now.st_ino == known.file)
+            return known.folder;
+        return Remember(path);
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        std::shared_ptr<OwnedFd> folder;
+        dev_t volume = 0;
+        ino_t file = 0;
+    };
+
+    // Walks and checks the folder, and keeps it in place of the one kept
+    // longest. Null when the walk fails: the packet's own walk then fails
+    // as it would have.
+    std::shared_ptr<OwnedFd> Remember(const std::string& path) {
+        Destination found;
+        std::vector<std::string> parts;
+        PushComponents(path, parts);
+        if (parts.empty() || !Walk(StartOf(path), std::move(parts), true, found) || !found.exists) return nullptr;
+        auto folder =
+            std::make_shared<OwnedFd>(openat(found.folder->Get(), found.name.c_str(), kFolderFlags | O_NOFOLLOW));
+        struct stat info;
+        if (folder->Get() < 0 || fstat(folder->Get(), &info) != 0) return nullptr;
+        std::lock_guard<std::mutex> hold(mutex_);
+        entries_[next_] = {path, folder, info.st_dev, info.st_ino};
+        next_ = (next_ + 1) % kEntries;
+        return folder;
+    }
+
+    // Two: the files of a batch in flight at once mostly share a folder or
+    // two; each kept holds one descriptor for the rest of the run.
+    static constexpr size_t kEntries = 2;
+    std::mutex mutex_;
+    Entry entries_[kEntries];
+    size_t next_ = 0;
+};
+
+CheckedFolders g_checkedFolders;
+
+// Where `path` leads, as Walk finds it from the start. The folder part of a
+// path is taken from the folders already checked where it can be. False
+// also when the path ends in '/'.
+bool FindDestination(const std::string& path, bool followLast, Destination& out) {
+    if (path.empty() || path.back() == '/') return false;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::shared_ptr<OwnedFd> folder = g_checkedFolders.Find(path.substr(0, slash));
+        if (folder && Walk(std::move(folder), {path.substr(slash + 1)}, followLast, out)) return true;
+    }
+    std::vector<std::string> parts;
+    PushComponents(path, parts);
+    return Walk(StartOf(path), std::move(parts), followLast, out);
 }
 
 // ------------------------------------------------------ cleaning up on exit --
@@ -292,8 +378,9 @@ void FillTempName(char* name) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // splitmix64 of the time, the process and a count of the names made
+    static const pid_t process = getpid();  // never changes: pixbake does not fork
     uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+                 (static_cast<uint64_t>(process) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     x ^= x >> 31;
@@ -301,10 +388,10 @@ void FillTempName(char* name) {
     for (char* c = name + kNameBytes - 7; *c != '\0'; ++c, x /= 62) *c = kLetters[x % 62];
 }
 
-// Creates a temporary file in `folder`, its name recorded in a slot
-// (returned in `slot`, the name in `name`) before any ending signal can be
-// handled, so no signal leaves it behind.
-int CreateWatchedTemp(int folder, std::string& name, int& slot) {
+// Creates a temporary file in `folder` with `mode` (less the umask), its
+// name recorded in a slot (returned in `slot`, the name in `name`) before any
+// ending signal can be handled, so no signal leaves it behind.
+int CreateWatchedTemp(int folder, mode_t mode, std::string& name, int& slot) {
     InstallCleanupHandlers();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &g_handledSignals, &previous);
@@ -316,7 +403,7 @@ int CreateWatchedTemp(int folder, std::string& name, int& slot) {
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
             std::memcpy(pending.name, kTempTemplate, kNameBytes);
             FillTempName(pending.name);
-            fd = openat(folder, pending.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = openat(folder, pending.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd < 0 && errno != EEXIST) break;
         }
         pending.state = fd >= 0 ? kHeld : kFree;
@@ -349,20 +436,6 @@ void TakeOwnerAndMode(int fd, const struct stat& old) {
     }
     fchmod(fd, old.st_mode & 0777);
 }
-
-// The process's umask, read once: reading it means setting it for a moment,
-// and other threads may be making files. (Those are temporary files, which
-// get their mode from here or from the file they replace.)
-mode_t ProcessUmask() {
-    static const mode_t mask = [] {
-        const mode_t value = umask(0);
-        umask(value);
-        return value;
-    }();
-    return mask;
-}
-
-void GiveNewFileMode(int fd) { fchmod(fd, 0666 & ~ProcessUmask()); }
 
 // A device or a FIFO cannot be replaced: the packet is written into it as it
 // is. The open does not wait, so a FIFO that no one reads fails at once
@@ -566,7 +639,8 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     // followed all the same.
     Destination destination;
     if (!FindDestination(path, !keepExisting_, destination)) throw EFCreateError(CannotCreateMessage(path));
-    folder_ = destination.folder.Release();
+    folderHold_ = destination.folder;
+    folder_ = destination.folder->Get();
     target_ = destination.name;
     const bool exists = !keepExisting_ && destination.exists;
     const struct stat& old = destination.info;
@@ -592,15 +666,18 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
 // stays within one file system.
 void AtomicFileWriter::MakeTemp() {
     if (inPlace_ || !tempPath_.empty()) return;
+    // A new file is made with the mode it keeps: its bytes are all its own.
+    // One that replaces another stays private until it takes the old one's
+    // mode at Commit(): it may hold bytes copied from that file.
     std::string temp;
-    fd_ = CreateWatchedTemp(folder_, temp, pendingSlot_);
+    fd_ = CreateWatchedTemp(folder_, replaced_ ? 0600 : 0666, temp, pendingSlot_);
     if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path_));
     tempPath_ = temp;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-    Discard();
-    if (folder_ >= 0) close(folder_);
+    Discard();  // before the folder may close
+    folderHold_.reset();
 }
 
 void AtomicFileWriter::Discard() noexcept {
@@ -673,14 +750,9 @@ bool AtomicFileWriter::Commit() {
         Discard();
         throw EWriteError(kMsgStreamWrite);
     }
-    // A file that takes a place gets its owner and mode only now: most
-    // packets made again never take one.
-    if (!same && !tempPath_.empty()) {
-        if (replaced_)
-            TakeOwnerAndMode(fd_, replaced_->old);
-        else
-            GiveNewFileMode(fd_);
-    }
+    // A file that takes another's place gets its owner and mode only now:
+    // most packets made again never take one. (A new one has its mode.)
+    if (!same && !tempPath_.empty() && replaced_) TakeOwnerAndMode(fd_, replaced_->old);
     const int fd = fd_;
     fd_ = -1;
     if (fd >= 0 && close(fd) != 0) {

@@ -227,25 +227,29 @@ TEST_F(FramesTest, FailedFilesInIModeTakeTheirFramesNumbersOnceTheirSizeIsKnown)
 
 // A file that fails leaves none of its frames, whichever frame failed, and
 // the frames of an earlier run as they were where none was put in place.
+// Where several fail, the earliest is told, though the frames of a large
+// file go to the disk on two threads and a later one may fail first.
 TEST_F(FramesTest, AFailedFileLeavesNoneOfItsFrames) {
     struct Case {
         const char* what;
         std::string sheet;
         int width, height;
-        std::string blocker;  // a folder in the place of one frame's packet
+        std::vector<std::string> blockers;  // folders in the place of frames' packets
         std::string earlier;  // frame 1's packet of an earlier run
         std::string err;
     };
     const Case cases[] = {
-        {"a frame that cannot be created", "a.bmp", 24, 16, "a-3.tsa", "a-1.tsa", "pixbake: Cannot create file a-3.tsa\n"},
-        {"one after many were put in place", "b.bmp", 80, 80, "b-90.tsa", "b-01.tsa", "pixbake: Cannot create file b-90.tsa\n"},
-        {"rows that cannot be read", "c.bmp", 400, 400, "", "c-0001.tsa", "pixbake: c.bmp: Stream read error\n"},
+        {"a frame that cannot be created", "a.bmp", 24, 16, {"a-3.tsa"}, "a-1.tsa", "pixbake: Cannot create file a-3.tsa\n"},
+        {"one after many were put in place", "b.bmp", 80, 80, {"b-90.tsa"}, "b-01.tsa", "pixbake: Cannot create file b-90.tsa\n"},
+        {"rows that cannot be read", "c.bmp", 400, 400, {}, "c-0001.tsa", "pixbake: c.bmp: Stream read error\n"},
+        {"two, the later met sooner", "d.bmp", 80, 80, {"d-95.tsa", "d-60.tsa"}, "d-01.tsa",
+         "pixbake: Cannot create file d-60.tsa\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteSheet(work_ / c.sheet, c.width, c.height);
-        if (c.blocker.empty()) fs::resize_file(work_ / c.sheet, fs::file_size(work_ / c.sheet) / 2);
-        else fs::create_directory(work_ / c.blocker);
+        if (c.blockers.empty()) fs::resize_file(work_ / c.sheet, fs::file_size(work_ / c.sheet) / 2);
+        for (const std::string& blocker : c.blockers) fs::create_directory(work_ / blocker);
         testrun::WriteFile(work_ / c.earlier, "an earlier frame");
         const auto before = Contents(work_);
         const RunResult run = Run({"--frames", "8x8", "-i", "1", c.sheet, "ok.bmp"});

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_file_writer.h"
+#include "platform/errors.h"
 #include "tests/bmp_writer.h"
 #include "tests/run_program.h"
 
@@ -214,6 +216,71 @@ TEST_F(WriterTest, AnotherUsersLinkOnTheWayIsNotFollowed) {
     EXPECT_EQ(Pixbake({"via.bmp"}).code, 0);
     EXPECT_EQ(Tsatool({"unpack", "--output-dir", "st/evildir", "a.tsa"}).code, 0);
     EXPECT_EQ(testrun::Listing(victim), (std::set<std::string>{"a.bmp", "a.tsa", "via.tsa"}));
+}
+
+// ------------------------------------------- a folder replaced meanwhile --
+
+// Writes `text` to `path` through the writer, in this process: the folders
+// it walked for the packets before are the ones it may take again.
+void WritePacket(const fs::path& path, const std::string& text) {
+    AtomicFileWriter writer(path.string());
+    writer.Write(text.data(), text.size());
+    writer.Commit();
+}
+
+// The packets of one folder path, one after another in one process, each go
+// where the path leads at the time: a folder moved away, put back as another
+// folder or a link, or removed, takes no later packet with it. A new packet
+// gets the mode the umask leaves.
+TEST_F(WriterTest, FolderReplacedBetweenPacketsTakesNoLaterPacket) {
+    const fs::path shared = work_ / "st";
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        void (*replace)(const fs::path& folder, const fs::path& elsewhere);
+        bool written;  // false: refused, as the walk refuses it
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"another folder", [](const fs::path& folder, const fs::path&) { fs::create_directory(folder); }, true, false},
+        {"a link of the caller's", [](const fs::path& folder, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, folder);
+         }, true, false},
+        {"nothing", [](const fs::path&, const fs::path&) {}, false, false},
+        {"another user's link in a sticky folder", [](const fs::path& folder, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, folder);
+             ASSERT_EQ(lchown(folder.c_str(), 4101, 4101), 0);
+         }, false, true},
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;
+        const fs::path folder = shared / ("out" + std::to_string(k));
+        const fs::path moved = work_ / ("moved" + std::to_string(k));
+        const fs::path elsewhere = work_ / ("elsewhere" + std::to_string(k++));
+        fs::create_directory(folder);
+        fs::create_directory(elsewhere);
+        WritePacket(folder / "a.tsa", "first");
+        WritePacket(folder / "b.tsa", "second");
+        fs::rename(folder, moved);
+        c.replace(folder, elsewhere);
+        if (c.written) {
+            WritePacket(folder / "c.tsa", "third");
+            EXPECT_EQ(ReadFile(folder / "c.tsa"), "third");
+            struct stat info = {};
+            ASSERT_EQ(stat((folder / "c.tsa").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+        } else {
+            EXPECT_THROW(WritePacket(folder / "c.tsa", "third"), EFCreateError);
+        }
+        EXPECT_EQ(testrun::Listing(moved), (std::set<std::string>{"a.tsa", "b.tsa"}));
+        EXPECT_EQ(testrun::Listing(elsewhere), c.written && fs::is_symlink(folder) ? std::set<std::string>{"c.tsa"}
+                                                                                  : std::set<std::string>{});
+    }
 }
 
 // ------------------------------------------------ a path near the limit --
