@@ -224,8 +224,9 @@ extern "C" {
 #define TSA_FETCH_AHEAD(at) ((void)0)
 #endif
 
-/* Decoding writes words with wide stores, which take more flash, unless
-   built for size (-Os). */
+/* Unless built for size (-Os), the check takes runs eight at a time,
+   decoding writes words with wide stores and a parsed sprite is drawn
+   token by token: faster, for more flash. */
 #ifdef __OPTIMIZE_SIZE__
 #define TSA_WIDE 0
 #else
