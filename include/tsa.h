@@ -224,8 +224,9 @@ extern "C" {
 #define TSA_FETCH_AHEAD(at) ((void)0)
 #endif
 
-/* Decoding writes words with wide stores, which take more flash, unless
-   built for size (-Os). */
+/* Unless built for size (-Os), the check takes runs eight at a time,
+   decoding writes words with wide stores and a parsed sprite is drawn
+   token by token: faster, for more flash. */
 #ifdef __OPTIMIZE_SIZE__
 #define TSA_WIDE 0
 #else
@@ -294,6 +295,39 @@ static uint32_t tsa_count_sizes(uint8_t width_byte, uint8_t height_byte, uint32_
     }
 }
 
+#if TSA_WIDE
+static uint64_t tsa_read_u64(const uint8_t *at)
+{
+    uint64_t bits = 0;
+    unsigned k;
+    for (k = 8; k-- > 0; ) bits = bits << 8 | at[k];
+    return bits;
+}
+
+/* Eight run tokens in a row, 24 bytes at `at`, checked at once: the
+   stretch a flat packet is mostly made of. Walking token by token, each
+   count byte waits for the one before to say where it is; here all eight
+   places are known. Their count bytes lie 3 apart, so in the three 8-byte
+   words of the stretch they fall in different bytes, and one word holds
+   all eight, a byte each, to test and add together. Returns the pixels
+   they stand for, or 0 when one of them is not a run's count byte. */
+static uint32_t tsa_check_runs(const uint8_t *at, int32_t *balance)
+{
+    const uint64_t ones = 0x0101010101010101u, highs = ones * 0x80u, pairs = 0x00FF00FF00FF00FFu;
+    const uint64_t counts = (tsa_read_u64(at) & 0x00FF0000FF0000FFu) | (tsa_read_u64(at + 8) & 0xFF0000FF0000FF00u) |
+                            (tsa_read_u64(at + 16) & 0x0000FF0000FF0000u);
+    uint64_t sums;
+    /* A run's count is 1 to 0x7E: its high bit clear, and still clear
+       after adding 1 (none was 0x7F), and set after adding 0x7F (none was
+       0). With every high bit clear, no addition carries into the next. */
+    if (((counts | (counts + ones) | ~(counts + ones * 0x7Fu)) & highs) != 0) return 0;
+    /* Runs longer than 32 pixels, each a high bit after adding 0x5F. */
+    *balance += 4 * (int32_t)(((((counts + ones * 0x5Fu) & highs) >> 7) * ones) >> 56) - 8;
+    sums = (counts & pairs) + (counts >> 8 & pairs);
+    return (uint32_t)((sums * 0x0001000100010001u) >> 48);
+}
+#endif
+
 /* The checks of tsa_parse; info must not be NULL. *long_runs (may be NULL)
    is how many more run tokens of a compressed body are longer than 32
    pixels than a third of those that are not: below 0, most runs are short,
@@ -320,6 +354,16 @@ static int tsa_check_packet(const uint8_t *bytes, size_t size, tsa_info *info, i
         if (size < TSA_COMPRESSED_HEADER) return TSA_E_HEADER;
         for (at = TSA_COMPRESSED_HEADER; at < size; ) {
             const unsigned count = bytes[at];
+#if TSA_WIDE
+            const uint32_t runs = size - at >= 24 ? tsa_check_runs(bytes + at, &balance) : 0;
+            if (runs != 0) {
+                pixels += runs;
+                if (pixels > TSA_MAX_PIXELS) return TSA_E_TOO_MANY_PIXELS;
+                if (size - at > 1024) TSA_FETCH_AHEAD(bytes + at + 1024);
+                at += 24;
+                continue;
+            }
+#endif
             const size_t words = count < 0x80 ? 1 : 256 - count;
             if (count == 0x00 || count == 0x7F || count == 0x80 || count == 0x81) {
                 info->error_offset = at;
@@ -534,11 +578,13 @@ static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
     }
 }
 
-/* n pixels of one word. Four words at a time, from a pattern made in a
-   register (a pattern built in memory and read back wider waits for its
-   stores), and the last few of 4 or more as the 4 that end with them, over
-   words already written; a build for size writes them one at a time. */
-static void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
+/* n pixels of one word, from a pattern made in a register (a pattern
+   built in memory and read back wider waits for its stores). Stores of 8
+   words, the last of them ending with the n-th, over words already
+   written: from 8 to 32 pixels, the commonest runs, always four, at
+   places clamped to the last, so that no branch hangs on the length; 4
+   to 7 as two stores of 4. A build for size writes them one at a time. */
+static inline void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
 {
     uint8_t pair[2];
     uint32_t j = 0;
@@ -546,11 +592,22 @@ static void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endi
 #if TSA_WIDE
     if (n >= 4) {
         uint16_t host;
-        uint64_t four;
+        uint64_t eight[2];
+        const uint32_t last = n - 8;
         memcpy(&host, pair, 2);
-        four = host * 0x0001000100010001u;
-        for (; j + 4 <= n; j += 4) memcpy(out + 2 * j, &four, 8);
-        if (j < n) memcpy(out + 2 * (n - 4), &four, 8);
+        eight[0] = eight[1] = host * 0x0001000100010001u;
+        if (n < 8) {
+            memcpy(out, eight, 8);
+            memcpy(out + 2 * (n - 4), eight, 8);
+        } else if (n <= 32) {
+            memcpy(out, eight, 16);
+            memcpy(out + 2 * (last < 8 ? last : 8), eight, 16);
+            memcpy(out + 2 * (last < 16 ? last : 16), eight, 16);
+            memcpy(out + 2 * last, eight, 16);
+        } else {
+            for (; j < last; j += 8) memcpy(out + 2 * j, eight, 16);
+            memcpy(out + 2 * last, eight, 16);
+        }
         return;
     }
 #endif
@@ -584,6 +641,117 @@ static void tsa_draw_pixels(tsa_stream *s, uint8_t *out, uint32_t n, int big_end
         n -= k;
     }
 }
+
+#if TSA_WIDE
+/* The next token of a checked compressed body at *at: returns its length,
+   and either *literal, where its words are, or (with *literal NULL) its
+   run's *word. Branches rather than selects on the kind of token, so that
+   the next token's place is guessed rather than waited for. */
+static uint32_t tsa_next_token(const uint8_t **at, const uint8_t **literal, uint16_t *word)
+{
+    const uint8_t *token = *at;
+    const unsigned count = *token;
+    if (count >= 0x80) {
+        *literal = token + 1;
+        *at = token + 1 + 2 * (256u - count);
+        return 256u - count;
+    }
+    *literal = NULL;
+    *word = tsa_read_word(token + 1);
+    *at = token + 3;
+    return count;
+}
+
+/* n words of a literal to the framebuffer, the transparent ones left out. */
+static void tsa_draw_literal(uint8_t *out, const uint8_t *from, uint32_t n, int big_endian)
+{
+    uint32_t j;
+    for (j = 0; j < n; ++j) {
+        const uint16_t pixel = tsa_read_word(from + 2 * j);
+        if (pixel != TSA_TRANSPARENT) tsa_put_word(out + 2 * j, pixel, big_endian);
+    }
+}
+
+/* A parsed compressed sprite drawn token by token, rather than a row at a
+   time through a stream: each token is cut where rows end, and a
+   transparent run is passed over without a store. The rows [row_lo,
+   row_hi) of the sprite are drawn, all of their columns; its pixel
+   (row_lo, 0) lands at `origin`. */
+static void tsa_blit_rows(const tsa_sprite *sprite, uint8_t *origin, size_t fb_stride, uint32_t row_lo,
+                          uint32_t row_hi, int big_endian)
+{
+    const uint8_t *at = sprite->body;
+    const uint32_t width = sprite->width;
+    uint32_t row = 0, col = 0;
+    uint8_t *line = origin;
+    for (;;) {
+        const uint8_t *literal;
+        uint16_t word = 0;
+        uint32_t n = tsa_next_token(&at, &literal, &word);
+        if (literal == NULL && word == TSA_TRANSPARENT) {
+            for (col += n; col >= width; col -= width) {
+                if (++row == row_hi) return;
+                if (row > row_lo) line += fb_stride;
+            }
+            continue;
+        }
+        while (n > 0) {
+            const uint32_t k = width - col < n ? width - col : n;
+            if (row >= row_lo) {
+                if (literal == NULL) {
+                    tsa_fill_bytes(line + 2 * (size_t)col, word, k, big_endian);
+                } else {
+                    tsa_draw_literal(line + 2 * (size_t)col, literal, k, big_endian);
+                    literal += 2 * (size_t)k;
+                }
+            } else if (literal != NULL) {
+                literal += 2 * (size_t)k;
+            }
+            n -= k;
+            col += k;
+            if (col == width) {
+                col = 0;
+                if (++row == row_hi) return;
+                if (row > row_lo) line += fb_stride;
+            }
+        }
+    }
+}
+
+/* The same cut at the columns [col_lo, col_hi) as well; the sprite's pixel
+   (row_lo, col_lo) lands at `origin`. */
+static void tsa_blit_clipped(const tsa_sprite *sprite, uint8_t *origin, size_t fb_stride, uint32_t col_lo,
+                             uint32_t col_hi, uint32_t row_lo, uint32_t row_hi, int big_endian)
+{
+    const uint8_t *at = sprite->body;
+    const uint32_t width = sprite->width;
+    uint32_t row = 0, col = 0;
+    for (;;) {
+        const uint8_t *literal;
+        uint16_t word = 0;
+        uint32_t n = tsa_next_token(&at, &literal, &word);
+        while (n > 0) {
+            const uint32_t k = width - col < n ? width - col : n;
+            const uint32_t lo = col > col_lo ? col : col_lo, hi = col + k < col_hi ? col + k : col_hi;
+            if (row >= row_lo && lo < hi) {
+                uint8_t *out = origin + (size_t)(row - row_lo) * fb_stride + 2 * (size_t)(lo - col_lo);
+                if (literal == NULL) {
+                    if (word != TSA_TRANSPARENT) tsa_fill_bytes(out, word, hi - lo, big_endian);
+                } else {
+                    tsa_draw_literal(out, literal + 2 * (size_t)(lo - col), hi - lo, big_endian);
+                }
+            }
+            if (literal != NULL) literal += 2 * (size_t)k;
+            n -= k;
+            col += k;
+            if (col == width) {
+                col = 0;
+                if (++row == row_hi) return;
+            }
+        }
+    }
+}
+#endif
 
 /* Of `length` pixels in a line whose first lies at `at` on a line of
    `limit` pixels from 0, the ones [*lo, *hi) fall on it, the first of them
@@ -706,6 +874,17 @@ TSA_API int tsa_sprite_blit(const tsa_sprite *sprite, void *fb, uint32_t fb_widt
     if (col_lo == col_hi || row_lo == row_hi) return 0;
     if (fb == NULL) return TSA_E_ARGUMENT;
 
+#if TSA_WIDE
+    if (sprite->compressed) {
+        uint8_t *const origin = (uint8_t *)fb + (size_t)fb_y * fb_stride + 2 * (size_t)fb_x;
+        if (col_lo == 0 && col_hi == width)
+            tsa_blit_rows(sprite, origin, fb_stride, row_lo, row_hi, (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        else
+            tsa_blit_clipped(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi,
+                             (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        return 0;
+    }
+#endif
     memset(&s, 0, sizeof s);
     tsa_start_body(&s, sprite);
     tsa_skip_pixels(&s, row_lo * width);

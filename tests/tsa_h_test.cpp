@@ -365,12 +365,56 @@ TEST(TsaParse, MalformedPacketsFailWithTheirCode) {
     }
 }
 
+// A 16 x 15 packet of ten runs and nothing else, 3 bytes each, some
+// transparent, some longer than 32 pixels.
+Bytes TenRuns() {
+    Words runs;
+    uint16_t colour = 0;
+    for (const size_t length : {3, 4, 40, 3, 126, 7, 5, 33, 9, 10})
+        runs.insert(runs.end(), length, ++colour % 3 == 0 ? kT : colour);
+    return Packet(PacketForm::Compressed, 16, 15, runs);
+}
+
+TEST(TsaParse, EveryTokenOfARowOfRunsIsChecked) {
+    // The C++ reader stands on tsa_parse, so the codes and places are
+    // written out here: a count byte that is not one at any token, and a
+    // cut at every length.
+    const Bytes packet = TenRuns();
+    ASSERT_EQ(packet.size(), 32 + 10 * 3);
+    for (size_t token = 32; token < packet.size(); token += 3) {
+        for (const uint8_t count : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0x81}}) {
+            SCOPED_TRACE("count " + std::to_string(count) + " at " + std::to_string(token));
+            Bytes changed = packet;
+            changed[token] = count;
+            tsa_info info;
+            EXPECT_EQ(tsa_parse(changed.data(), changed.size(), &info), TSA_E_COUNT);
+            EXPECT_EQ(info.error_offset, token);
+            ExpectRefusedEverywhere(changed, TSA_E_COUNT);
+        }
+    }
+    for (size_t length = 32; length < packet.size(); ++length) {
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        const Bytes cut(packet.begin(), packet.begin() + static_cast<long>(length));
+        const bool inToken = (length - 32) % 3 != 0;
+        tsa_info info;
+        EXPECT_EQ(tsa_parse(cut.data(), cut.size(), &info), inToken ? TSA_E_PAST_END : TSA_E_NO_SIZE);
+        if (inToken) {
+            EXPECT_EQ(info.error_offset, length - (length - 32) % 3);
+        }
+        ExpectRefusedEverywhere(cut, inToken ? TSA_E_PAST_END : TSA_E_NO_SIZE);
+    }
+}
+
 TEST(TsaParse, EveryCutAndEveryChangedByteAgreesWithTheReader) {
-    // The 8 x 2 packet of tsa(5) and a raw one: each cut short at every
-    // length, and each with every value in every byte.
+    // The 8 x 2 packet of tsa(5), a raw one, and one of ten runs in a row
+    // (a flat packet's stretch, which the check takes eight runs at once):
+    // each cut short at every length, and each with every value in every
+    // byte.
     const Words example = {kT, kT, kT, kT, kT, kT, kT, kT, kT, kT, kT, 0xF800, 0xF800, 0x07E0, 0x001F, 0xFFFF};
+    const Bytes runsPacket = TenRuns();
+    ASSERT_EQ(runsPacket.size(), 32 + 10 * 3);
     for (const Bytes& packet : {Packet(PacketForm::Compressed, 8, 2, example, 7),
-                                Packet(PacketForm::Raw, 3, 2, {1, kT, 3, 4, 5, 6})}) {
+                                Packet(PacketForm::Raw, 3, 2, {1, kT, 3, 4, 5, 6}), runsPacket}) {
         for (size_t length = 0; length < packet.size(); ++length) {
             SCOPED_TRACE("cut at " + std::to_string(length));
             ExpectSameAsReader(Bytes(packet.begin(), packet.begin() + static_cast<long>(length)));

@@ -200,7 +200,8 @@ bool IsNameInUse(const std::string& word) {
         "tsa_decode_tokens", "tsa_skip_pixels", "tsa_clip", "tsa_put_word", "tsa_fill_framebuffer", "tsa_draw_pixels",
         "TSA_STATIC", "TSA_API", "TSA_NO_STRERROR", "TSA_STREAM_BACKGROUND", "TSA_WIDE", "tsa_sprite", "tsa_sprite_parse",
         "tsa_sprite_decode", "tsa_sprite_stream", "tsa_sprite_blit", "tsa_stream_row_flags", "tsa_load", "tsa_fill_bytes",
-        "tsa_decode_wide",
+        "tsa_decode_wide", "tsa_read_u64", "tsa_check_runs", "tsa_next_token", "tsa_draw_literal", "tsa_blit_rows",
+        "tsa_blit_clipped",
         // <stddef.h>, and <stdint.h> beyond the patterns below
         "NULL", "offsetof", "size_t", "ptrdiff_t", "max_align_t", "PTRDIFF_MIN", "PTRDIFF_MAX", "SIG_ATOMIC_MIN",
         "SIG_ATOMIC_MAX", "SIZE_MAX", "WCHAR_MIN", "WCHAR_MAX", "WINT_MIN", "WINT_MAX",
