@@ -25,7 +25,8 @@ std::string Describe(const std::vector<std::string>& args) { return testrun::Com
 // A 24-bit picture of varied colours, so that its frames differ.
 void WriteSheet(const fs::path& path, int width, int height) {
     std::vector<uint32_t> colours;
-    for (int i = 0; i < width * height; ++i) colours.push_back(static_cast<uint32_t>(i * 0x010305 + (i / 7) * 0x30));
+    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
+    for (uint32_t i = 0; i < pixels; ++i) colours.push_back(i * 0x010305u + (i / 7) * 0x30u);
     bmptest::WriteFile(path.string(), bmptest::MakeColourBmp(width, height, colours));
 }
 
