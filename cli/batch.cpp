@@ -61,16 +61,50 @@ int DefaultJobs(const std::vector<BatchFile>& files) {
 // a link to the input) is refused and left as it is. Names are compared as
 // spelt, files where the packet exists; an input that is not there fails as
 // it cannot be opened.
+[[noreturn]] void RefuseAsOwnPacket(const std::string& inputPath) {
+    throw EFCreateError(inputPath + " would be replaced by its own packet");
+}
+
 void RefuseOwnPackets(const std::string& inputPath, const std::vector<std::string>& packets) {
     const FileFacts input = LookAtPath(inputPath);
     if (input.kind == FileFacts::Kind::Missing || input.kind == FileFacts::Kind::Folder) return;
     const std::string name = ComparableName(inputPath);
     for (const std::string& packet : packets)
-        if (name == ComparableName(packet) || input.SameFile(LookAtPath(packet)))
-            throw EFCreateError(inputPath + " would be replaced by its own packet");
+        if (name == ComparableName(packet) || input.SameFile(LookAtPath(packet))) RefuseAsOwnPacket(inputPath);
 }
 
 void RefuseOwnPacket(const BatchFile& file) { RefuseOwnPackets(file.input, {file.output}); }
+
+// A file converted whole, which RefuseOwnPacket and ConvertBitmapUncommitted
+// would do with the same errors in the same order. Only the input is opened,
+// and the packet's place found, before the check, which takes the files they
+// saw instead of looking at both paths again: a packet made again as it was
+// costs a dozen calls to the system, and those were two of them.
+std::unique_ptr<AtomicFileWriter> ConvertWhole(const BatchFile& file, const ConvertSettings& settings,
+                                               ReadingAhead ahead) {
+    auto input = std::make_unique<InputFile>(ahead);
+    try {
+        input->Open(file.input);
+    } catch (const EFOpenError&) {
+        RefuseOwnPacket(file);  // an input that cannot be opened may still be refused
+        throw;
+    }
+    auto packet = std::make_unique<AtomicFileWriter>(file.output, AtomicFileWriter::Existing::Replace,
+                                                     AtomicFileWriter::Later{});
+    const std::optional<FileFacts> opened = input->Facts();
+    if (!opened) {
+        RefuseOwnPacket(file);
+    } else if (ComparableName(file.input) == ComparableName(file.output)) {
+        RefuseAsOwnPacket(file.input);
+    } else {
+        const std::optional<FileFacts> found = packet->FoundFile();
+        if (opened->SameFile(found ? *found : LookAtPath(file.output))) RefuseAsOwnPacket(file.input);
+    }
+    const std::unique_ptr<ImageReader> image = LoadImageFile(std::move(input));
+    packet->Open();
+    EncodePacket(*image, file.number, *packet, settings);
+    return packet;
+}
 
 std::vector<std::string> FramePacketPaths(const std::string& packetPath, size_t count) {
     std::vector<std::string> paths;
@@ -125,8 +159,7 @@ BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, cons
         if (frames.Cuts()) {
             ConvertFrames(file, settings, frames, ahead, result);
         } else {
-            RefuseOwnPacket(file);
-            result.packet = ConvertBitmapUncommitted(file.input, file.output, file.number, settings, ahead);
+            result.packet = ConvertWhole(file, settings, ahead);
         }
     } catch (...) {
         result.frames.clear();

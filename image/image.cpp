@@ -9,6 +9,10 @@
 std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead ahead) {
     auto file = std::make_unique<InputFile>(ahead);
     file->Open(path);
+    return LoadImageFile(std::move(file));
+}
+
+std::unique_ptr<ImageReader> LoadImageFile(std::unique_ptr<InputFile> file) {
     // Both readers start again from the first byte, which a pipe allows:
     // the piece read here is kept from its start on.
     const size_t got = file->Read(0, 8);

@@ -48,3 +48,5 @@ public:
 // EFOpenError, EReadError or EInvalidGraphic. `ahead` says whether the
 // file's next rows are read on a thread of their own meanwhile.
 std::unique_ptr<ImageReader> LoadImageFile(const std::string& path, ReadingAhead ahead = ReadingAhead::Yes);
+// The same for a file already opened.
+std::unique_ptr<ImageReader> LoadImageFile(std::unique_ptr<InputFile> file);

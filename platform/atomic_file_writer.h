@@ -41,7 +41,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/file_paths.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 class AtomicFileWriter {
 public:
@@ -49,6 +56,15 @@ public:
     enum class Existing { Replace, Keep };
 
     explicit AtomicFileWriter(const std::string& path, Existing existing = Existing::Replace);
+    // Finds where the file goes and makes nothing yet: Open() then does the
+    // rest of what the constructor does, throwing what it would have.
+    struct Later {};
+    AtomicFileWriter(const std::string& path, Existing existing, Later);
+    void Open();
+    // The file that the destination names now (its links followed), as
+    // LookAtPath would say of the path; unknown where the writer cannot tell
+    // (keeping, on Windows, or where the destination was not found).
+    std::optional<FileFacts> FoundFile() const;
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
     ~AtomicFileWriter();
@@ -85,6 +101,9 @@ private:
     // hold the same descriptor: it closes with the last of them.
     int folder_ = -1;
     std::shared_ptr<void> folderHold_;
+    bool found_ = false;    // folder_ and target_ are where the file goes
+    bool exists_ = false;   // something is at target_ (replacing): existing_ is what lstat says of it
+    struct stat existing_ = {};
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written

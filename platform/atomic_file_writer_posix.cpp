@@ -506,7 +506,8 @@ uid_t EffectiveUser() {
 }
 
 bool InGroup(gid_t group) {
-    if (group == getegid()) return true;
+    static const gid_t own = getegid();  // nor its group
+    if (group == own) return true;
     std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
     const int count = getgroups(static_cast<int>(groups.size()), groups.data());
     return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
@@ -543,41 +544,40 @@ struct AtomicFileWriter::Replaced {
     static constexpr size_t kChunk = 256 << 10;
 
     Replaced(int folderFd, std::string target, const struct stat& before)
-        : folder(folderFd), name(std::move(target)), old(before) {}
+        : folder(folderFd), name(std::move(target)), old(before),
+          mayStay(S_ISREG(before.st_mode) && (before.st_mode & 07000) == 0 &&
+                  (EffectiveUser() == 0 || (before.st_uid == EffectiveUser() && InGroup(before.st_gid)))) {}
 
     int folder;           // the writer's, where the file is
     std::string name;
-    struct stat old;      // the file when the writer was made, whose owner and mode a new file takes
+    struct stat old;      // the file as the writer found it at its name
+    bool mayStay;         // replacing it would give the same owner, group and mode
     bool same = true;     // every byte written so far is the file's
     bool holding = true;  // ... and none of them is in the temporary file yet
-    bool seen = false;    // `info` holds the file as first compared
-    bool mayStay = false; // ... and replacing it would give the same owner, group and mode
-    struct stat info = {};
     std::unique_ptr<uint8_t[]> chunk;  // what the file holds, a piece at a time
 
-    // Whether the file there now is the one first compared, and one that
-    // may stay; the first time, it is recorded.
-    bool Unchanged(const struct stat& now) {
-        if (!seen) {
-            info = now;
-            seen = true;
-            mayStay = S_ISREG(now.st_mode) && (now.st_mode & 07000) == 0 &&
-                      (EffectiveUser() == 0 || (now.st_uid == EffectiveUser() && InGroup(now.st_gid)));
-        }
-        return mayStay && now.st_dev == info.st_dev && now.st_ino == info.st_ino && now.st_size == info.st_size &&
-               now.st_mtim.tv_sec == info.st_mtim.tv_sec && now.st_mtim.tv_nsec == info.st_mtim.tv_nsec &&
-               now.st_ctim.tv_sec == info.st_ctim.tv_sec && now.st_ctim.tv_nsec == info.st_ctim.tv_nsec;
+    // Whether the file there now is the one found, as it was then, and one
+    // that may stay. No file can take its place and give it back meanwhile
+    // without moving its times on: a rename or a link moves the change time
+    // of the file it takes away or gives a name.
+    bool Unchanged(const struct stat& now) const {
+        return mayStay && now.st_dev == old.st_dev && now.st_ino == old.st_ino && now.st_size == old.st_size &&
+               now.st_mtim.tv_sec == old.st_mtim.tv_sec && now.st_mtim.tv_nsec == old.st_mtim.tv_nsec &&
+               now.st_ctim.tv_sec == old.st_ctim.tv_sec && now.st_ctim.tv_nsec == old.st_ctim.tv_nsec;
     }
 
-    int OpenFile() const { return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
+    // Not waiting for a writer should a FIFO have taken the file's place.
+    int OpenFile() const { return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
-    // The `count` bytes written at `offset` against the file's.
+    // The `count` bytes written at `offset` against the file's. What is
+    // opened here is taken for the file found: Touch() makes sure, finding
+    // that file at the name, unchanged, once all is written.
     void Compare(uint64_t offset, const uint8_t* bytes, size_t count) {
         if (!same) return;
+        same = mayStay && offset + count <= static_cast<uint64_t>(old.st_size);
+        if (!same) return;
         const int fd = OpenFile();
-        struct stat now;
-        same = fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) &&
-               offset + count <= static_cast<uint64_t>(now.st_size) && Holds(fd, offset, bytes, count);
+        same = fd >= 0 && Holds(fd, offset, bytes, count);
         if (fd >= 0) close(fd);
     }
 
@@ -587,7 +587,7 @@ struct AtomicFileWriter::Replaced {
         return chunk != nullptr;
     }
     size_t ChunkSize() const {
-        return static_cast<size_t>(std::clamp<uint64_t>(static_cast<uint64_t>(info.st_size), 1, kChunk));
+        return static_cast<size_t>(std::clamp<uint64_t>(static_cast<uint64_t>(old.st_size), 1, kChunk));
     }
 
     bool Holds(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
@@ -633,30 +633,54 @@ struct AtomicFileWriter::Replaced {
 };
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
+    : AtomicFileWriter(path, existing, Later{}) {
+    Open();
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing, Later)
     : path_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, nothing at the name is looked at or followed: Commit() only
     // puts the file where the name is free. The folders on the way are
     // followed all the same.
     Destination destination;
-    if (!FindDestination(path, !keepExisting_, destination)) throw EFCreateError(CannotCreateMessage(path));
+    if (!FindDestination(path, !keepExisting_, destination)) return;  // Open() says so
+    found_ = true;
     folderHold_ = destination.folder;
     folder_ = destination.folder->Get();
     target_ = destination.name;
-    const bool exists = !keepExisting_ && destination.exists;
-    const struct stat& old = destination.info;
+    exists_ = !keepExisting_ && destination.exists;
+    existing_ = destination.info;
+}
 
-    if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CannotCreateMessage(path));
-    if (exists && !S_ISREG(old.st_mode)) {
+std::optional<FileFacts> AtomicFileWriter::FoundFile() const {
+    if (!found_ || keepExisting_) return std::nullopt;
+    FileFacts facts;
+    if (!exists_) return facts;
+    // What the walk found at the end of the links is no link itself.
+    facts.kind = S_ISREG(existing_.st_mode)   ? FileFacts::Kind::Regular
+                 : S_ISDIR(existing_.st_mode) ? FileFacts::Kind::Folder
+                                              : FileFacts::Kind::Other;
+    facts.volume = static_cast<uint64_t>(existing_.st_dev);
+    facts.file = static_cast<uint64_t>(existing_.st_ino);
+    facts.size = facts.kind == FileFacts::Kind::Regular ? static_cast<uint64_t>(existing_.st_size) : 0;
+    return facts;
+}
+
+void AtomicFileWriter::Open() {
+    if (!found_) throw EFCreateError(CannotCreateMessage(path_));
+    const struct stat& old = existing_;
+    if (exists_ && S_ISDIR(old.st_mode)) throw EFCreateError(CannotCreateMessage(path_));
+    if (exists_ && !S_ISREG(old.st_mode)) {
         fd_ = OpenInPlace(folder_, target_);
-        if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path));
+        if (fd_ < 0) throw EFCreateError(CannotCreateMessage(path_));
         inPlace_ = true;
         return;
     }
-    if (exists && faccessat(folder_, target_.c_str(), W_OK, 0) != 0) throw EFCreateError(CannotCreateMessage(path));
+    if (exists_ && faccessat(folder_, target_.c_str(), W_OK, 0) != 0) throw EFCreateError(CannotCreateMessage(path_));
 
     // A file that may be made again as it was gets its temporary file only
     // when a byte differs (MakeTemp); a new one at once.
-    if (exists)
+    if (exists_)
         replaced_ = std::make_unique<Replaced>(folder_, target_, old);
     else
         MakeTemp();

@@ -111,7 +111,17 @@ constexpr DWORD kCarriedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYST
 }  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
-    : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {
+    : AtomicFileWriter(path, existing, Later{}) {
+    Open();
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing, Later)
+    : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {}
+
+std::optional<FileFacts> AtomicFileWriter::FoundFile() const { return std::nullopt; }
+
+void AtomicFileWriter::Open() {
+    const std::string& path = path_;
     // Keeping, whatever is at the name is left for Commit() to find.
     const DWORD attributes = keepExisting_ ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(SystemPath(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&

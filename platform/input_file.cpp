@@ -186,6 +186,7 @@ InputFile::~InputFile() { Close(); }
 
 void InputFile::Open(const std::string& path) {
     Close();
+    facts_.reset();
     OpenSystem(path);
     whole_ = false;
 }

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/byte_buffer.h"
+#include "platform/file_paths.h"
 
 // Whether a file reads the pieces its reader says it will want next on a
 // thread of its own. A process that converts several files at once keeps its
@@ -52,6 +54,9 @@ public:
     bool ReadsAnywhere() const { return regular_; }
     // A regular file's length when it was opened; 0 for anything else.
     uint64_t KnownLength() const { return regular_ ? length_ : 0; }
+    // What was opened, as LookAtPath would say of its path then; unknown
+    // where the system's part does not tell (Windows).
+    std::optional<FileFacts> Facts() const { return facts_; }
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
     // Closes the file; the last piece stays readable.
@@ -83,6 +88,7 @@ private:
     std::unique_ptr<Reader> reader_;
     bool readAhead_ = true;  // ReadAhead's hints are taken up
 
+    std::optional<FileFacts> facts_;
     bool regular_ = false;   // read anywhere, its length known
     uint64_t length_ = 0;    // a regular file's length when it was opened
     bool whole_ = false;     // a small regular file: read whole into buffer_

@@ -36,6 +36,14 @@ void InputFile::OpenSystem(const std::string& path) {
     system_ = std::move(opened);
     regular_ = disk;
     length_ = disk ? uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow : 0;
+    if (disk) {
+        FileFacts facts;
+        facts.kind = FileFacts::Kind::Regular;
+        facts.volume = info.dwVolumeSerialNumber;
+        facts.file = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+        facts.size = length_;
+        facts_ = facts;
+    }
 }
 
 // Each read names its offset, so the reading-ahead thread and the asking one
