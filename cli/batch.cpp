@@ -13,7 +13,7 @@
 
 struct Batch::Job {
     enum class State { Waiting, Running, Finished };
-    // Planned before the workers start.
+    // Planned before the file may start.
     size_t waitsFor = 0;  // may start once this many turns are over
     bool alone = false;   // runs only with no other conversion under way
     // Under the monitor.
@@ -298,8 +298,10 @@ Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int 
     size_t conversions = std::min<size_t>(static_cast<size_t>(std::max(jobs, 1)), files_.size());
     window_ = 2 * std::max<size_t>(conversions, 1) + (frames_.Cuts() ? 0 : kWindowSpare);
     if (conversions > 1) FitOpenFiles(conversions);
+    planned_ = files_.size();  // one at a time: each file at its turn, no plan needed
     if (conversions > 1) {
-        Plan();
+        plan_ = std::make_unique<Planned>();
+        planned_ = 0;
         readingAhead_ = ReadingAhead::No;
         workers_ = std::make_unique<WorkerThreads>(static_cast<int>(conversions - 1), [this] { Work(); });
         if (workers_->Count() == 0) {
@@ -326,31 +328,95 @@ void Batch::FitOpenFiles(size_t& conversions) {
     window_ = std::min(window_, std::max<size_t>(forPackets / kFilesPerPacket, 1));
 }
 
-// Which files must wait for which: see the constructor's comment. A file's
-// packet is known by its name and, when something is there already, by the
-// file on the disk; an input that exists is known by the file.
-void Batch::Plan() {
-    using Kind = FileFacts::Kind;
-    std::map<std::pair<uint64_t, uint64_t>, size_t> packetFiles;  // the last file to write each
+// What the plan knows of the files planned: which of them was the last to
+// write each packet, by the file on the disk and by name; and the files
+// after which no one knows what is written (a file cut into frames whose
+// header cannot be read).
+struct Batch::Planned {
+    std::map<std::pair<uint64_t, uint64_t>, size_t> packetFiles;
     std::map<std::string, size_t> packetNames;
-    // Cut into frames, a file whose header cannot be read now has packets no
-    // one knows: the files after it wait for its turn.
     size_t unknownPackets = 0;
-    for (size_t k = 0; k < files_.size(); ++k) {
-        const BatchFile& file = files_[k];
-        Job& job = jobs_[k];
-        if (file.refused) continue;
-        job.waitsFor = unknownPackets;
-        const FileFacts input = LookAtPath(file.input);
-        std::optional<std::vector<std::string>> packetPaths = std::vector<std::string>{file.output};
-        if (frames_.Cuts()) packetPaths = FramePacketsOf(file, frames_);
-        if (!packetPaths) unknownPackets = k + 1;
-        std::vector<FileFacts> packets;
-        for (const std::string& path : packetPaths.value_or(std::vector<std::string>{}))
-            packets.push_back(LookAtPath(path));
+    bool lost = false;  // memory ran out while planning: every file after runs alone
+};
+
+// What planning a file looks at on the disk: its input, and its packets by
+// name and by what is there now. A file's packets are known by name, and
+// when something is there already, by the file on the disk; an input that
+// exists is known by the file.
+struct Batch::LookedAt {
+    FileFacts input;
+    std::optional<std::vector<std::string>> packetPaths;
+    std::vector<FileFacts> packets;
+};
+
+constexpr size_t kPlanPiece = 32;  // files planned at a time
+
+// Outside the monitor.
+Batch::LookedAt Batch::LookAtFiles(size_t k) const {
+    const BatchFile& file = files_[k];
+    LookedAt looked;
+    if (file.refused) return looked;
+    looked.input = LookAtPath(file.input);
+    looked.packetPaths = std::vector<std::string>{file.output};
+    if (frames_.Cuts()) looked.packetPaths = FramePacketsOf(file, frames_);
+    for (const std::string& path : looked.packetPaths.value_or(std::vector<std::string>{}))
+        looked.packets.push_back(LookAtPath(path));
+    return looked;
+}
+
+// Under the monitor, which it lets go of while it looks at the files: plans
+// the next piece of files when fewer than half a piece are planned and not
+// started, unless another thread is planning. Each piece is planned from
+// what the pieces before it found, in order; looking at the files, the
+// slow part, goes on while the other threads convert. False when no piece
+// was due.
+bool Batch::PlanMore() {
+    if (planning_ || planned_ >= jobs_.size() || planned_ - std::min(planned_, next_) >= kPlanPiece / 2)
+        return false;
+    planning_ = true;
+    const size_t from = planned_;
+    const size_t to = std::min(jobs_.size(), from + kPlanPiece);
+    std::vector<LookedAt> looked;
+    monitor_.Unlock();
+    try {
+        looked.reserve(to - from);
+        for (size_t k = from; k < to; ++k) looked.push_back(LookAtFiles(k));
+    } catch (const std::bad_alloc&) {
+        looked.clear();  // the files not looked at run alone
+    }
+    monitor_.Lock();
+    for (size_t k = from; k < to; ++k) PlanFile(k, k - from < looked.size() ? &looked[k - from] : nullptr);
+    planned_ = to;
+    planning_ = false;
+    monitor_.WakeAll();
+    return true;
+}
+
+// Under the monitor: which files file k must wait for (see the
+// constructor's comment), from what was found of it; with nothing found,
+// it waits for its turn and runs alone.
+void Batch::PlanFile(size_t k, const LookedAt* looked) {
+    using Kind = FileFacts::Kind;
+    const BatchFile& file = files_[k];
+    Job& job = jobs_[k];
+    if (file.refused) return;
+    Planned& plan = *plan_;
+    job.waitsFor = plan.unknownPackets;
+    if (!looked || plan.lost) {
+        job.waitsFor = k;
+        job.alone = true;
+        plan.lost = true;
+        return;
+    }
+    try {
+        const std::vector<std::string> noPaths;
+        const std::vector<std::string>& packetPaths = looked->packetPaths ? *looked->packetPaths : noPaths;
+        const std::vector<FileFacts>& packets = looked->packets;
+        if (!looked->packetPaths) plan.unknownPackets = k + 1;
         const bool otherPacket = std::any_of(packets.begin(), packets.end(),
                                              [](const FileFacts& packet) { return packet.kind == Kind::Other; });
-        if (input.kind == Kind::Missing || input.kind == Kind::Other || otherPacket || !packetPaths) {
+        const FileFacts& input = looked->input;
+        if (input.kind == Kind::Missing || input.kind == Kind::Other || otherPacket || !looked->packetPaths) {
             job.waitsFor = k;
             job.alone = true;
         } else {
@@ -358,19 +424,25 @@ void Batch::Plan() {
                 const auto found = written.find(key);
                 if (found != written.end()) job.waitsFor = std::max(job.waitsFor, found->second + 1);
             };
-            after(packetFiles, std::make_pair(input.volume, input.file));
-            after(packetNames, ComparableName(file.input));
+            after(plan.packetFiles, std::make_pair(input.volume, input.file));
+            after(plan.packetNames, ComparableName(file.input));
             for (size_t p = 0; p < packets.size(); ++p) {
                 if (packets[p].kind != Kind::Missing)
-                    after(packetFiles, std::make_pair(packets[p].volume, packets[p].file));
-                after(packetNames, ComparableName((*packetPaths)[p]));
+                    after(plan.packetFiles, std::make_pair(packets[p].volume, packets[p].file));
+                after(plan.packetNames, ComparableName(packetPaths[p]));
             }
         }
         for (size_t p = 0; p < packets.size(); ++p) {
             if (packets[p].kind == Kind::Regular || packets[p].kind == Kind::Folder)
-                packetFiles[std::make_pair(packets[p].volume, packets[p].file)] = k;
-            packetNames[ComparableName((*packetPaths)[p])] = k;
+                plan.packetFiles[std::make_pair(packets[p].volume, packets[p].file)] = k;
+            plan.packetNames[ComparableName(packetPaths[p])] = k;
         }
+    } catch (const std::bad_alloc&) {
+        // What this file writes may not be on record: it and every file
+        // after it run alone, at their turns.
+        job.waitsFor = k;
+        job.alone = true;
+        plan.lost = true;
     }
 }
 
@@ -382,7 +454,7 @@ void Batch::SkipFinished() {
 // Under the monitor: whether file next_ may start now.
 bool Batch::NextCanStart() const {
     if (stopping_ || aloneRunning_) return false;
-    if (next_ >= jobs_.size() || next_ >= turn_ + window_) return false;
+    if (next_ >= planned_ || next_ >= turn_ + window_) return false;
     const Job& job = jobs_[next_];
     return turn_ >= job.waitsFor && !(job.alone && running_ > 0);
 }
@@ -409,12 +481,12 @@ void Batch::Work() {
     MonitorHold hold(monitor_);
     for (;;) {
         SkipFinished();
-        while (!stopping_ && !solo_ && !NextCanStart()) {
-            hold.Wait();
-            SkipFinished();
-        }
         if (stopping_ || solo_) return;
-        Run(next_++);
+        if (PlanMore()) continue;
+        if (NextCanStart())
+            Run(next_++);
+        else
+            hold.Wait();
     }
 }
 
@@ -427,6 +499,7 @@ BatchResult Batch::Take(size_t k) {
     for (;;) {
         SkipFinished();
         if (job.state == Job::State::Finished) break;
+        if (PlanMore()) continue;
         if (NextCanStart())
             Run(next_++);
         else

@@ -133,7 +133,11 @@ private:
     struct Job;
 
     void FitOpenFiles(size_t& conversions);
-    void Plan();
+    struct Planned;
+    struct LookedAt;
+    bool PlanMore();
+    LookedAt LookAtFiles(size_t k) const;
+    void PlanFile(size_t k, const LookedAt* looked);
     void Work();
     bool NextCanStart() const;
     void SkipFinished();
@@ -157,6 +161,10 @@ private:
     // ahead.
     ReadingAhead readingAhead_ = ReadingAhead::Yes;
     bool stopping_ = false;
+    // The plan, made a piece at a time ahead of the files started (PlanMore).
+    std::unique_ptr<Planned> plan_;
+    size_t planned_ = 0;     // the files planned: those before this one
+    bool planning_ = false;  // a thread is looking at the next piece's files
     // Last: started once everything above is ready, joined first.
     std::unique_ptr<WorkerThreads> workers_;
 };
