@@ -513,6 +513,18 @@ bool InGroup(gid_t group) {
     return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
 }
 
+// Whether the caller may write the file `info` describes, as the system
+// would say: by its mode for its owner (an access list gives the owner the
+// mode's bits) and for root, who may write any file; by the system for anyone
+// else, whose groups and access lists count. A file on a volume mounted
+// read-only, or one made immutable, fails only when it is changed or
+// replaced, with the same message.
+bool MayWrite(int folder, const std::string& name, const struct stat& info) {
+    if (EffectiveUser() == 0) return true;
+    if (info.st_uid == EffectiveUser()) return (info.st_mode & S_IWUSR) != 0;
+    return faccessat(folder, name.c_str(), W_OK, 0) == 0;
+}
+
 bool WriteAll(int fd, const uint8_t* next, size_t count) {
     while (count > 0) {
         const ssize_t put = write(fd, next, count);
@@ -555,6 +567,7 @@ struct AtomicFileWriter::Replaced {
     bool same = true;     // every byte written so far is the file's
     bool holding = true;  // ... and none of them is in the temporary file yet
     std::unique_ptr<uint8_t[]> chunk;  // what the file holds, a piece at a time
+    OwnedFd file;
 
     // Whether the file there now is the one found, as it was then, and one
     // that may stay. No file can take its place and give it back meanwhile
@@ -575,10 +588,15 @@ struct AtomicFileWriter::Replaced {
     void Compare(uint64_t offset, const uint8_t* bytes, size_t count) {
         if (!same) return;
         same = mayStay && offset + count <= static_cast<uint64_t>(old.st_size);
-        if (!same) return;
-        const int fd = OpenFile();
+        const int fd = same ? Opened() : -1;
         same = fd >= 0 && Holds(fd, offset, bytes, count);
-        if (fd >= 0) close(fd);
+        if (!same) file.Reset(-1);  // of no more use
+    }
+
+    // The file compared, opened once and kept for Touch().
+    int Opened() {
+        if (file.Get() < 0) file.Reset(OpenFile());
+        return file.Get();
     }
 
     bool MakeChunk() {
@@ -623,12 +641,14 @@ struct AtomicFileWriter::Replaced {
     }
 
     // Whether the file is the whole of the `size` bytes written and may stay;
-    // if so, its times move on.
+    // if so, its times move on. The file compared is the one at the name
+    // while it is unchanged (see Unchanged), so it is looked at and touched
+    // through the descriptor it was read by.
     bool Touch(uint64_t size) {
         struct stat now;
-        return same && fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && Unchanged(now) &&
-               static_cast<uint64_t>(now.st_size) == size &&
-               utimensat(folder, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0;
+        const int fd = same ? Opened() : -1;
+        return fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) && static_cast<uint64_t>(now.st_size) == size &&
+               futimens(fd, nullptr) == 0;
     }
 };
 
@@ -676,7 +696,7 @@ void AtomicFileWriter::Open() {
         inPlace_ = true;
         return;
     }
-    if (exists_ && faccessat(folder_, target_.c_str(), W_OK, 0) != 0) throw EFCreateError(CannotCreateMessage(path_));
+    if (exists_ && !MayWrite(folder_, target_, old)) throw EFCreateError(CannotCreateMessage(path_));
 
     // A file that may be made again as it was gets its temporary file only
     // when a byte differs (MakeTemp); a new one at once.

@@ -713,6 +713,49 @@ TEST_F(CliTest, ReplacedPacketKeepsItsOwnerAndGroupButNoSetIdBits) {
     EXPECT_EQ(Listing(team), (std::set<std::string>{"a.bmp", "a.tsa"}));
 }
 
+// A packet that the caller may not write is refused as the system would
+// refuse to write it, even one that would be made again as it was, and left
+// as it is, its times too: by its mode for its owner, by the system for
+// anyone else (here its group); root may write any.
+TEST_F(CliTest, PacketTheCallerMayNotWriteIsRefusedEvenWhenUnchanged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(work_.c_str(), 0777), 0);
+    MakeBitmap("a.bmp");
+    ASSERT_EQ(RunPixbakeAs(0, work_, {"a.bmp"}).code, 0);
+    const std::string packet = ReadFile(work_ / "a.tsa");
+    const fs::path path = work_ / "a.tsa";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        uid_t caller;
+        std::vector<gid_t> groups;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"its owner's, read-only", kCaller, 0444, kCaller, {}, true},
+        {"its owner's, writable", kCaller, 0644, kCaller, {}, false},
+        {"another's, the group may write, caller not in it", kPlanter, 0664, kCaller, {}, true},
+        {"another's, the group may write, caller in it", kPlanter, 0664, kCaller, {kTeam}, false},
+        {"another's, read-only, root calls", kPlanter, 0444, 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(path.c_str(), c.owner, kTeam), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        const RunResult run = RunPixbakeAs(c.caller, work_, {"a.bmp"}, c.groups);
+        EXPECT_EQ(run.code, c.refused ? 1 : 0);
+        EXPECT_EQ(run.err, c.refused ? "pixbake: Cannot create file a.tsa\n" : "");
+        EXPECT_EQ(ReadFile(path), packet);
+        struct stat info = {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec == 1000000000, c.refused);
+    }
+}
+
 // ------------------------------------------------- a FIFO in the packet's place --
 
 // A FIFO in the packet's place gets the packet when someone reads it. With
