@@ -581,37 +581,42 @@ static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
 /* n pixels of one word, from a pattern made in a register (a pattern
    built in memory and read back wider waits for its stores). Stores of 8
    words, the last of them ending with the n-th, over words already
-   written: from 8 to 32 pixels, the commonest runs, always four, at
-   places clamped to the last, so that no branch hangs on the length; 4
-   to 7 as two stores of 4. A build for size writes them one at a time. */
+   written: from 8 to 32 pixels, the commonest runs and so the case
+   tested first, always four, at places clamped to the last, so that no
+   branch hangs on the length; 4 to 7 as two stores of 4. A build for size
+   writes them one at a time. */
 static inline void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
 {
-    uint8_t pair[2];
     uint32_t j = 0;
-    tsa_put_word(pair, word, big_endian);
 #if TSA_WIDE
-    if (n >= 4) {
+    {
+        uint8_t pair[2];
         uint16_t host;
-        uint64_t eight[2];
-        const uint32_t last = n - 8;
+        uint32_t eight[4];
+        const size_t last = (size_t)n - 8;
+        tsa_put_word(pair, word, big_endian);
         memcpy(&host, pair, 2);
-        eight[0] = eight[1] = host * 0x0001000100010001u;
+        eight[0] = eight[1] = eight[2] = eight[3] = host * 0x00010001u;
         if (last <= 24) {
             memcpy(out, eight, 16);
             memcpy(out + 2 * (last < 8 ? last : 8), eight, 16);
             memcpy(out + 2 * (last < 16 ? last : 16), eight, 16);
             memcpy(out + 2 * last, eight, 16);
-        } else if (n < 8) {
-            memcpy(out, eight, 8);
-            memcpy(out + 2 * (n - 4), eight, 8);
-        } else {
-            for (; j < last; j += 8) memcpy(out + 2 * j, eight, 16);
-            memcpy(out + 2 * last, eight, 16);
+            return;
         }
-        return;
+        if (n > 32) {
+            for (; j < last; j += 8) memcpy(out + 2 * (size_t)j, eight, 16);
+            memcpy(out + 2 * last, eight, 16);
+            return;
+        }
+        if (n >= 4) {
+            memcpy(out, eight, 8);
+            memcpy(out + 2 * ((size_t)n - 4), eight, 8);
+            return;
+        }
     }
 #endif
-    for (; j < n; ++j) memcpy(out + 2 * j, pair, 2);
+    for (; j < n; ++j) tsa_put_word(out + 2 * j, word, big_endian);
 }
 
 /* Writes the next n pixels to the words at out, in the byte order asked
