@@ -862,8 +862,11 @@ TSA_API int tsa_sprite_blit(const tsa_sprite *sprite, void *fb, uint32_t fb_widt
 #if TSA_WIDE
     if (sprite->compressed) {
         uint8_t *const origin = (uint8_t *)fb + (size_t)fb_y * fb_stride + 2 * (size_t)fb_x;
-        tsa_blit_tokens(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi,
-                        (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        /* Two calls, so that each byte order gets a loop of its own. */
+        if ((flags & TSA_BLIT_BIG_ENDIAN) != 0)
+            tsa_blit_tokens(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi, 1);
+        else
+            tsa_blit_tokens(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi, 0);
         return 0;
     }
 #endif
