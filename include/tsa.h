@@ -581,37 +581,42 @@ static void tsa_put_word(uint8_t *at, uint16_t word, int big_endian)
 /* n pixels of one word, from a pattern made in a register (a pattern
    built in memory and read back wider waits for its stores). Stores of 8
    words, the last of them ending with the n-th, over words already
-   written: from 8 to 32 pixels, the commonest runs, always four, at
-   places clamped to the last, so that no branch hangs on the length; 4
-   to 7 as two stores of 4. A build for size writes them one at a time. */
+   written: from 8 to 32 pixels, the commonest runs and so the case
+   tested first, always four, at places clamped to the last, so that no
+   branch hangs on the length; 4 to 7 as two stores of 4. A build for size
+   writes them one at a time. */
 static inline void tsa_fill_bytes(uint8_t *out, uint16_t word, uint32_t n, int big_endian)
 {
-    uint8_t pair[2];
     uint32_t j = 0;
-    tsa_put_word(pair, word, big_endian);
 #if TSA_WIDE
-    if (n >= 4) {
+    {
+        uint8_t pair[2];
         uint16_t host;
-        uint64_t eight[2];
-        const uint32_t last = n - 8;
+        uint32_t eight[4];
+        const size_t last = (size_t)n - 8;
+        tsa_put_word(pair, word, big_endian);
         memcpy(&host, pair, 2);
-        eight[0] = eight[1] = host * 0x0001000100010001u;
-        if (n < 8) {
-            memcpy(out, eight, 8);
-            memcpy(out + 2 * (n - 4), eight, 8);
-        } else if (n <= 32) {
+        eight[0] = eight[1] = eight[2] = eight[3] = host * 0x00010001u;
+        if (last <= 24) {
             memcpy(out, eight, 16);
             memcpy(out + 2 * (last < 8 ? last : 8), eight, 16);
             memcpy(out + 2 * (last < 16 ? last : 16), eight, 16);
             memcpy(out + 2 * last, eight, 16);
-        } else {
-            for (; j < last; j += 8) memcpy(out + 2 * j, eight, 16);
-            memcpy(out + 2 * last, eight, 16);
+            return;
         }
-        return;
+        if (n > 32) {
+            for (; j < last; j += 8) memcpy(out + 2 * (size_t)j, eight, 16);
+            memcpy(out + 2 * last, eight, 16);
+            return;
+        }
+        if (n >= 4) {
+            memcpy(out, eight, 8);
+            memcpy(out + 2 * ((size_t)n - 4), eight, 8);
+            return;
+        }
     }
 #endif
-    for (; j < n; ++j) memcpy(out + 2 * j, pair, 2);
+    for (; j < n; ++j) tsa_put_word(out + 2 * j, word, big_endian);
 }
 
 /* Writes the next n pixels to the words at out, in the byte order asked
@@ -672,83 +677,63 @@ static void tsa_draw_literal(uint8_t *out, const uint8_t *from, uint32_t n, int 
     }
 }
 
-/* A parsed compressed sprite drawn token by token, rather than a row at a
-   time through a stream: each token is cut where rows end, and a
-   transparent run is passed over without a store. The rows [row_lo,
-   row_hi) of the sprite are drawn, all of their columns; its pixel
-   (row_lo, 0) lands at `origin`. */
-static void tsa_blit_rows(const tsa_sprite *sprite, uint8_t *origin, size_t fb_stride, uint32_t row_lo,
-                          uint32_t row_hi, int big_endian)
+/* k pixels of a token at out: a run's word, unless transparent, or the
+   literal's words at `literal`. */
+static inline void tsa_draw_piece(uint8_t *out, const uint8_t *literal, uint16_t word, uint32_t k,
+                                  int big_endian)
 {
-    const uint8_t *at = sprite->body;
-    const uint32_t width = sprite->width;
-    uint32_t row = 0, col = 0;
-    uint8_t *line = origin;
-    for (;;) {
-        const uint8_t *literal;
-        uint16_t word = 0;
-        uint32_t n = tsa_next_token(&at, &literal, &word);
-        if (literal == NULL && word == TSA_TRANSPARENT) {
-            for (col += n; col >= width; col -= width) {
-                if (++row == row_hi) return;
-                if (row > row_lo) line += fb_stride;
-            }
-            continue;
-        }
-        while (n > 0) {
-            const uint32_t k = width - col < n ? width - col : n;
-            if (row >= row_lo) {
-                if (literal == NULL) {
-                    tsa_fill_bytes(line + 2 * (size_t)col, word, k, big_endian);
-                } else {
-                    tsa_draw_literal(line + 2 * (size_t)col, literal, k, big_endian);
-                    literal += 2 * (size_t)k;
-                }
-            } else if (literal != NULL) {
-                literal += 2 * (size_t)k;
-            }
-            n -= k;
-            col += k;
-            if (col == width) {
-                col = 0;
-                if (++row == row_hi) return;
-                if (row > row_lo) line += fb_stride;
-            }
-        }
-    }
+    if (literal != NULL)
+        tsa_draw_literal(out, literal, k, big_endian);
+    else if (word != TSA_TRANSPARENT)
+        tsa_fill_bytes(out, word, k, big_endian);
 }
 
-/* The same cut at the columns [col_lo, col_hi) as well; the sprite's pixel
-   (row_lo, col_lo) lands at `origin`. */
-static void tsa_blit_clipped(const tsa_sprite *sprite, uint8_t *origin, size_t fb_stride, uint32_t col_lo,
-                             uint32_t col_hi, uint32_t row_lo, uint32_t row_hi, int big_endian)
+/* A parsed compressed sprite drawn token by token, rather than a row at a
+   time through a stream: its rows [row_lo, row_hi), its columns [col_lo,
+   col_hi), its pixel (row_lo, col_lo) landing at `origin`. `room` counts
+   the pixels left to draw on the row. A token that fits in them, most of
+   them, is drawn whole; one that runs on is cut where the row ends, and
+   the pixels clipped away between one row's drawn part and the next
+   (`gap`, none when the columns are not clipped) are passed over. */
+static void tsa_blit_tokens(const tsa_sprite *sprite, uint8_t *origin, size_t fb_stride, uint32_t col_lo,
+                            uint32_t col_hi, uint32_t row_lo, uint32_t row_hi, int big_endian)
 {
-    const uint8_t *at = sprite->body;
-    const uint32_t width = sprite->width;
-    uint32_t row = 0, col = 0;
+    const uint8_t *at = sprite->body, *literal = NULL;
+    const uint32_t shown = col_hi - col_lo, gap = sprite->width - shown;
+    const size_t skip = fb_stride - 2 * (size_t)shown;
+    uint32_t hide = row_lo * sprite->width + col_lo; /* < pixels */
+    uint32_t rows = row_hi - row_lo, room = shown, n = 0;
+    uint16_t word = 0;
+    uint8_t *out = origin;
     for (;;) {
-        const uint8_t *literal;
-        uint16_t word = 0;
-        uint32_t n = tsa_next_token(&at, &literal, &word);
-        while (n > 0) {
-            const uint32_t k = width - col < n ? width - col : n;
-            const uint32_t lo = col > col_lo ? col : col_lo, hi = col + k < col_hi ? col + k : col_hi;
-            if (row >= row_lo && lo < hi) {
-                uint8_t *out = origin + (size_t)(row - row_lo) * fb_stride + 2 * (size_t)(lo - col_lo);
-                if (literal == NULL) {
-                    if (word != TSA_TRANSPARENT) tsa_fill_bytes(out, word, hi - lo, big_endian);
-                } else {
-                    tsa_draw_literal(out, literal + 2 * (size_t)(lo - col), hi - lo, big_endian);
-                }
-            }
-            if (literal != NULL) literal += 2 * (size_t)k;
-            n -= k;
-            col += k;
-            if (col == width) {
-                col = 0;
-                if (++row == row_hi) return;
-            }
+        /* Passes over `hide` pixels, leaving the rest of a token in n. */
+        while (n <= hide) {
+            hide -= n;
+            n = tsa_next_token(&at, &literal, &word);
         }
+        n -= hide;
+        if (literal != NULL) literal += 2 * (size_t)hide;
+        for (;;) {
+            if (n > room) {
+                tsa_draw_piece(out, literal, word, room, big_endian);
+                if (literal != NULL) literal += 2 * (size_t)room;
+                n -= room;
+                break;
+            }
+            tsa_draw_piece(out, literal, word, n, big_endian);
+            out += 2 * (size_t)n;
+            room -= n;
+            if (room == 0) {
+                n = 0;
+                break;
+            }
+            n = tsa_next_token(&at, &literal, &word);
+        }
+        /* The row is drawn. */
+        if (--rows == 0) return;
+        out += 2 * (size_t)room + skip;
+        room = shown;
+        hide = gap;
     }
 }
 #endif
@@ -877,11 +862,11 @@ TSA_API int tsa_sprite_blit(const tsa_sprite *sprite, void *fb, uint32_t fb_widt
 #if TSA_WIDE
     if (sprite->compressed) {
         uint8_t *const origin = (uint8_t *)fb + (size_t)fb_y * fb_stride + 2 * (size_t)fb_x;
-        if (col_lo == 0 && col_hi == width)
-            tsa_blit_rows(sprite, origin, fb_stride, row_lo, row_hi, (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+        /* Two calls, so that each byte order gets a loop of its own. */
+        if ((flags & TSA_BLIT_BIG_ENDIAN) != 0)
+            tsa_blit_tokens(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi, 1);
         else
-            tsa_blit_clipped(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi,
-                             (flags & TSA_BLIT_BIG_ENDIAN) != 0);
+            tsa_blit_tokens(sprite, origin, fb_stride, col_lo, col_hi, row_lo, row_hi, 0);
         return 0;
     }
 #endif

@@ -201,7 +201,7 @@ bool IsNameInUse(const std::string& word) {
         "TSA_STATIC", "TSA_API", "TSA_NO_STRERROR", "TSA_STREAM_BACKGROUND", "TSA_WIDE", "tsa_sprite", "tsa_sprite_parse",
         "tsa_sprite_decode", "tsa_sprite_stream", "tsa_sprite_blit", "tsa_stream_row_flags", "tsa_load", "tsa_fill_bytes",
         "tsa_decode_wide", "tsa_read_u64", "tsa_check_runs", "tsa_next_token", "tsa_draw_literal", "tsa_blit_rows",
-        "tsa_blit_clipped",
+        "tsa_blit_clipped", "tsa_blit_tokens", "tsa_draw_piece",
         // <stddef.h>, and <stdint.h> beyond the patterns below
         "NULL", "offsetof", "size_t", "ptrdiff_t", "max_align_t", "PTRDIFF_MIN", "PTRDIFF_MAX", "SIG_ATOMIC_MIN",
         "SIG_ATOMIC_MAX", "SIZE_MAX", "WCHAR_MIN", "WCHAR_MAX", "WINT_MIN", "WINT_MAX",
