@@ -55,7 +55,8 @@ public:
     // A regular file's length when it was opened; 0 for anything else.
     uint64_t KnownLength() const { return regular_ ? length_ : 0; }
     // What was opened, as LookAtPath would say of its path then; unknown
-    // where the system's part does not tell (Windows).
+    // where the system's part does not tell (on Windows, all but a file on
+    // a disk).
     std::optional<FileFacts> Facts() const { return facts_; }
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
