@@ -9,9 +9,13 @@
 //           per shuffle
 //
 // Each faster loop works on the whole steps that fit and leaves the rest of
-// the piece to the plain rule, so every piece of every row gives the words
-// of pixel_word.h, whatever its length and wherever it starts.
+// the piece to the plain rule, or (AVX2 from B, G, R bytes) ends with one
+// more step over the piece's last eight pixels, so every piece of every row
+// gives the words of pixel_word.h, whatever its length and wherever it
+// starts, and no byte past the piece is read.
 #include "packet/pixel_words.h"
+
+#include <algorithm>
 
 #include "platform/simd_level.h"
 
@@ -103,40 +107,42 @@ PIXBAKE_TARGET_AVX2 void WordsWithAlphaAvx2(const uint32_t* colours, size_t coun
     WordsWithAlphaLoop(colours, count, threshold, words);
 }
 
-// The eight colours of the 24 bytes at `bgr`, the second four from 12 bytes
-// on, in the upper half. It loads 28 bytes, so a piece of `count` pixels
-// takes it from x while x + 10 <= count.
+// The eight colours of the 24 bytes at `bgr`, the second four in the upper
+// half, from a load 8 bytes on: no byte beyond the 24 is read.
 PIXBAKE_TARGET_AVX2 inline __m256i EightBgrColours(const uint8_t* bgr) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1,
-                                           2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+                                           6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13, -1);
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 12));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgr + 8));
     return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
 }
 
-PIXBAKE_TARGET_AVX2 size_t BgrColoursAvx2Steps(const uint8_t* bgr, size_t count, uint32_t* colours) {
-    size_t x = 0;
-    for (; x + 10 <= count; x += 8)
+// The steps of eight pixels start every eight, and, where the piece is no
+// multiple of eight, once more eight from its end, over pixels already done
+// (which come out the same): a sprite's rows are short, and one pixel at a
+// time their last few took as long as the rest. A piece of at least eight.
+PIXBAKE_TARGET_AVX2 void BgrColoursAvx2Steps(const uint8_t* bgr, size_t count, uint32_t* colours) {
+    for (size_t x = 0;; x = std::min(x + 8, count - 8)) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(colours + x), EightBgrColours(bgr + 3 * x));
-    return x;
+        if (x + 8 == count) return;
+    }
 }
 
-// Eight pixels, then four, then one at a time.
+// Eight pixels at a time; a piece of fewer, four, then one at a time.
 void BgrColoursAvx2(const uint8_t* bgr, size_t count, uint32_t* colours) {
-    size_t x = BgrColoursAvx2Steps(bgr, count, colours);
-    x += BgrColoursSsse3Steps(bgr + 3 * x, count - x, colours + x);
+    if (count >= 8) return BgrColoursAvx2Steps(bgr, count, colours);
+    const size_t x = BgrColoursSsse3Steps(bgr, count, colours);
     BgrColoursFrom(bgr, x, count, colours);
 }
 
 // Straight to the words a packet stores (ToStoredWord), eight pixels at a
-// time, as many as fit.
-PIXBAKE_TARGET_AVX2 size_t BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
+// time: a piece of at least eight.
+PIXBAKE_TARGET_AVX2 void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
     const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
     const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
     // What an opaque colour whose word is the transparent one adds to it.
     const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
-    size_t x = 0;
-    for (; x + 10 <= count; x += 8) {
+    for (size_t x = 0;; x = std::min(x + 8, count - 8)) {
         const __m256i colours = EightBgrColours(bgr + 3 * x);  // 0x00BBGGRR
         // The top 5, 6 and 5 bits of red, green and blue (ToPixelWord).
         const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
@@ -152,12 +158,13 @@ PIXBAKE_TARGET_AVX2 size_t BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, u
         const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
         const __m128i stored = _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), stored);
+        if (x + 8 == count) return;
     }
-    return x;
 }
 
 void BgrWordsAvx2(const uint8_t* bgr, size_t count, uint16_t* words) {
-    BgrWordsFrom(bgr, BgrWordsAvx2Steps(bgr, count, words), count, words);
+    if (count >= 8) return BgrWordsAvx2Steps(bgr, count, words);
+    BgrWordsFrom(bgr, 0, count, words);
 }
 
 #endif
