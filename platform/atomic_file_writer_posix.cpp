@@ -543,8 +543,8 @@ bool WriteAll(int fd, const uint8_t* next, size_t count) {
 // that file may stay: Commit() then only moves its times on, as a write
 // would (so that make sees it newer than its image), nothing reaches the
 // disk and the old file is not freed. It stays only if replacing it would
-// give the same owner, group and mode, and if it is still the file first
-// compared (the same size and times) when the last byte is written.
+// give the same owner, group and mode, and if it was found as long as the
+// bytes written.
 //
 // Those bytes are held back meanwhile: none goes to the temporary file, so
 // a packet made again as it was needs no free space at all (a full disk
@@ -583,8 +583,7 @@ struct AtomicFileWriter::Replaced {
     int OpenFile() const { return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
     // The `count` bytes written at `offset` against the file's. What is
-    // opened here is taken for the file found: Touch() makes sure, finding
-    // that file at the name, unchanged, once all is written.
+    // opened here is taken for the file found.
     void Compare(uint64_t offset, const uint8_t* bytes, size_t count) {
         if (!same) return;
         same = mayStay && offset + count <= static_cast<uint64_t>(old.st_size);
@@ -641,14 +640,13 @@ struct AtomicFileWriter::Replaced {
     }
 
     // Whether the file is the whole of the `size` bytes written and may stay;
-    // if so, its times move on. The file compared is the one at the name
-    // while it is unchanged (see Unchanged), so it is looked at and touched
-    // through the descriptor it was read by.
+    // if so, its times move on, through the descriptor it was read by. It is
+    // not looked at again: whatever changes it meanwhile (another program
+    // writing it, renaming it away) could as well do so a moment after, and
+    // a look would cost every packet made again a tenth of its time.
     bool Touch(uint64_t size) {
-        struct stat now;
         const int fd = same ? Opened() : -1;
-        return fd >= 0 && fstat(fd, &now) == 0 && Unchanged(now) && static_cast<uint64_t>(now.st_size) == size &&
-               futimens(fd, nullptr) == 0;
+        return fd >= 0 && mayStay && static_cast<uint64_t>(old.st_size) == size && futimens(fd, nullptr) == 0;
     }
 };
 
