@@ -2,7 +2,10 @@
 #include "cli/batch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -22,6 +25,45 @@ struct Batch::Job {
     BatchResult result;
 };
 
+// The folders of the walked files (BatchFile::walked) in hand, their
+// input's and their packet's, each opened for the first file in it and
+// kept until a file of another folder comes: the files of a folder come
+// one after another, and a file in a folder held open costs two calls to
+// the system less than walking both paths again. Files converted side by
+// side share them.
+class WalkedFolders {
+public:
+    std::shared_ptr<const InputFolder> Input(const std::string& inputPath) {
+        return Find(input_, FolderPartOf(inputPath));
+    }
+    std::shared_ptr<const WriterFolder> Output(const std::string& packetPath) {
+        return Find(output_, FolderPartOf(packetPath));
+    }
+
+private:
+    template <typename Folder>
+    using Kept = std::pair<std::string, std::shared_ptr<const Folder>>;
+
+    // The path before the file name, without its last separator ("art/a.bmp"
+    // gives "art"; "/a.bmp" gives "/").
+    static std::string FolderPartOf(const std::string& path) {
+        std::string folder = path.substr(0, path.size() - FileNameOf(path).size());
+        if (folder.size() > 1 && std::strchr(kFolderSeparators, folder.back()) != nullptr) folder.pop_back();
+        return folder;
+    }
+
+    template <typename Folder>
+    std::shared_ptr<const Folder> Find(Kept<Folder>& kept, const std::string& folder) {
+        MonitorHold hold(monitor_);
+        if (!kept.second || kept.first != folder) kept = {folder, std::make_shared<const Folder>(folder)};
+        return kept.second;
+    }
+
+    Monitor monitor_;
+    Kept<InputFolder> input_;
+    Kept<WriterFolder> output_;
+};
+
 namespace {
 
 // Files converted ahead of the turn beyond twice the conversions at once:
@@ -32,10 +74,11 @@ constexpr size_t kWindowSpare = 32;
 // Open files: a packet holds two (its temporary file and the folder it is
 // named in) from its start until its turn; a conversion under way holds two
 // more (its input, and the old packet it compares with); and the process
-// needs a few of its own besides.
+// needs a few of its own besides, two of them for the folders of walked
+// files (WalkedFolders).
 constexpr size_t kFilesPerPacket = 2;
 constexpr size_t kFilesPerConversion = kFilesPerPacket + 2;
-constexpr size_t kFilesSpare = 4;
+constexpr size_t kFilesSpare = 6;
 
 // Below this size on average, files go faster one at a time than side by
 // side: their conversion is soon done, and the system's work on their
@@ -81,15 +124,16 @@ void RefuseOwnPacket(const BatchFile& file) { RefuseOwnPackets(file.input, {file
 // saw instead of looking at both paths again: a packet made again as it was
 // costs a dozen calls to the system, and those were two of them.
 std::unique_ptr<AtomicFileWriter> ConvertWhole(const BatchFile& file, const ConvertSettings& settings,
-                                               ReadingAhead ahead) {
+                                               ReadingAhead ahead, WalkedFolders& walked) {
     auto input = std::make_unique<InputFile>(ahead);
     try {
-        input->Open(file.input);
+        input->Open(file.input, file.walked ? walked.Input(file.input).get() : nullptr);
     } catch (const EFOpenError&) {
         RefuseOwnPacket(file);  // an input that cannot be opened may still be refused
         throw;
     }
-    auto packet = std::make_unique<AtomicFileWriter>(file.output, AtomicFileWriter::Existing::Replace,
+    auto packet = std::make_unique<AtomicFileWriter>(file.walked ? *walked.Output(file.output) : WriterFolder(),
+                                                     file.output, AtomicFileWriter::Existing::Replace,
                                                      AtomicFileWriter::Later{});
     const std::optional<FileFacts> opened = input->Facts();
     if (!opened) {
@@ -152,14 +196,14 @@ bool CanRunAgain(const BatchFile& file) {
 }
 
 BatchResult Convert(const BatchFile& file, const ConvertSettings& settings, const FrameLayout& frames,
-                    ReadingAhead ahead) {
+                    ReadingAhead ahead, WalkedFolders& walked) {
     BatchResult result;
     try {
         if (file.foldersMadeFrom != 0) MakeFoldersOnTheWay(file.output, file.foldersMadeFrom);
         if (frames.Cuts()) {
             ConvertFrames(file, settings, frames, ahead, result);
         } else {
-            result.packet = ConvertWhole(file, settings, ahead);
+            result.packet = ConvertWhole(file, settings, ahead, walked);
         }
     } catch (...) {
         result.frames.clear();
@@ -285,7 +329,8 @@ bool IsOutOfMemory(const std::exception_ptr& failure) {
 }
 
 Batch::Batch(std::vector<BatchFile> files, const ConvertSettings& settings, int jobs, const FrameLayout& frames)
-    : files_(std::move(files)), settings_(settings), frames_(frames), jobs_(files_.size()) {
+    : files_(std::move(files)), settings_(settings), frames_(frames), jobs_(files_.size()),
+      walked_(std::make_unique<WalkedFolders>()) {
     for (size_t k = 0; k < files_.size(); ++k) {
         if (!files_[k].refused) continue;
         jobs_[k].state = Job::State::Finished;
@@ -468,7 +513,7 @@ void Batch::Run(size_t k) {
     if (job.alone) aloneRunning_ = true;
     const ReadingAhead ahead = readingAhead_;
     monitor_.Unlock();
-    BatchResult result = Convert(files_[k], settings_, frames_, ahead);
+    BatchResult result = Convert(files_[k], settings_, frames_, ahead, *walked_);
     monitor_.Lock();
     job.result = std::move(result);
     job.state = Job::State::Finished;

@@ -40,10 +40,16 @@ struct BatchFile {
     // images of a folder after its first, whose frames follow the frames
     // before them.
     bool numberRunsOn = false;
+    // Found by a walk through a folder (--recursive): read from, and its
+    // packet written into, the folders as the walk's turn finds them, each
+    // opened once for the files in it that come one after another.
+    bool walked = false;
     // Set for a file that fails before it is read (a bad number in -n mode):
     // its turn gets this as its failure.
     std::exception_ptr refused;
 };
+
+class WalkedFolders;
 
 // One frame's packet of a file cut into frames, made in memory: the frames
 // of a file go to the disk together, at its turn (PutFramesInPlace).
@@ -163,6 +169,7 @@ private:
     bool stopping_ = false;
     // The plan, made a piece at a time ahead of the files started (PlanMore).
     std::unique_ptr<Planned> plan_;
+    std::unique_ptr<WalkedFolders> walked_;  // the folders of walked files, held open
     size_t planned_ = 0;     // the files planned: those before this one
     bool planning_ = false;  // a thread is looking at the next piece's files
     // Last: started once everything above is ready, joined first.

@@ -50,6 +50,24 @@
 #include <sys/stat.h>
 #endif
 
+// A folder that the writers of several files in it share: found and checked
+// once, as a writer finds its destination's folder, and held open, so that a
+// writer given it writes into that very folder without walking its path
+// again, wherever the path leads meanwhile (a tree's folders as a walk
+// through them found them). Not found where that walk fails, and on
+// Windows, where it holds nothing: a writer given it then finds its
+// destination by the path, as any other.
+class WriterFolder {
+public:
+    WriterFolder() = default;  // none: writers go by the path
+    explicit WriterFolder(const std::string& path);
+    bool Found() const { return held_ != nullptr; }
+
+private:
+    friend class AtomicFileWriter;
+    std::shared_ptr<void> held_;
+};
+
 class AtomicFileWriter {
 public:
     // What Commit() does with a file that is already at the destination.
@@ -60,6 +78,9 @@ public:
     // rest of what the constructor does, throwing what it would have.
     struct Later {};
     AtomicFileWriter(const std::string& path, Existing existing, Later);
+    // The same for a file in `folder`, the folder of `path`, which names the
+    // file in messages and gives its name in the folder.
+    AtomicFileWriter(const WriterFolder& folder, const std::string& path, Existing existing, Later);
     void Open();
     // The file that the destination names now (its links followed), as
     // LookAtPath would say of the path; unknown where the writer cannot tell

@@ -158,6 +158,19 @@ bool Walk(std::shared_ptr<OwnedFd> folder, std::vector<std::string> parts, bool 
     return false;
 }
 
+// The folder at `path`, walked and checked, held open, and what the system
+// says of it; null when the walk fails or ends at no folder.
+std::shared_ptr<OwnedFd> WalkToFolder(const std::string& path, struct stat& info) {
+    Destination found;
+    std::vector<std::string> parts;
+    PushComponents(path, parts);
+    if (parts.empty() || !Walk(StartOf(path), std::move(parts), true, found) || !found.exists) return nullptr;
+    auto folder =
+        std::make_shared<OwnedFd>(openat(found.folder->Get(), found.name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (folder->Get() < 0 || fstat(folder->Get(), &info) != 0) return nullptr;
+    return folder;
+}
+
 // The folders the last packets went to, walked and checked once: the
 // packets of a folder mostly come one after another (a sheet's frames, a
 // tree's sprites), and walking the folder's path again for each, a
@@ -201,14 +214,9 @@ private:
     // longest. Null when the walk fails: the packet's own walk then fails
     // as it would have.
     std::shared_ptr<OwnedFd> Remember(const std::string& path) {
-        Destination found;
-        std::vector<std::string> parts;
-        PushComponents(path, parts);
-        if (parts.empty() || !Walk(StartOf(path), std::move(parts), true, found) || !found.exists) return nullptr;
-        auto folder =
-            std::make_shared<OwnedFd>(openat(found.folder->Get(), found.name.c_str(), kFolderFlags | O_NOFOLLOW));
         struct stat info;
-        if (folder->Get() < 0 || fstat(folder->Get(), &info) != 0) return nullptr;
+        std::shared_ptr<OwnedFd> folder = WalkToFolder(path, info);
+        if (!folder) return nullptr;
         std::lock_guard<std::mutex> hold(mutex_);
         entries_[next_] = {path, folder, info.st_dev, info.st_ino};
         next_ = (next_ + 1) % kEntries;
@@ -655,13 +663,24 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
     Open();
 }
 
+WriterFolder::WriterFolder(const std::string& path) {
+    struct stat info;
+    held_ = WalkToFolder(path, info);
+}
+
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing, Later)
+    : AtomicFileWriter(WriterFolder(), path, existing, Later{}) {}
+
+AtomicFileWriter::AtomicFileWriter(const WriterFolder& folder, const std::string& path, Existing existing, Later)
     : path_(path), keepExisting_(existing == Existing::Keep) {
     // Keeping, nothing at the name is looked at or followed: Commit() only
     // puts the file where the name is free. The folders on the way are
     // followed all the same.
     Destination destination;
-    if (!FindDestination(path, !keepExisting_, destination)) return;  // Open() says so
+    const bool found = folder.Found() ? Walk(std::static_pointer_cast<OwnedFd>(folder.held_), {FileNameOf(path)},
+                                             !keepExisting_, destination)
+                                      : FindDestination(path, !keepExisting_, destination);
+    if (!found) return;  // Open() says so
     found_ = true;
     folderHold_ = destination.folder;
     folder_ = destination.folder->Get();

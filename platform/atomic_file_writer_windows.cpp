@@ -118,6 +118,13 @@ AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing)
 AtomicFileWriter::AtomicFileWriter(const std::string& path, Existing existing, Later)
     : path_(path), target_(path), keepExisting_(existing == Existing::Keep) {}
 
+// Windows writers go by the path: a folder held open would keep it from
+// being renamed or removed while the batch runs.
+WriterFolder::WriterFolder(const std::string&) {}
+
+AtomicFileWriter::AtomicFileWriter(const WriterFolder&, const std::string& path, Existing existing, Later)
+    : AtomicFileWriter(path, existing, Later{}) {}
+
 std::optional<FileFacts> AtomicFileWriter::FoundFile() const { return std::nullopt; }
 
 void AtomicFileWriter::Open() {

@@ -184,10 +184,10 @@ private:
 InputFile::InputFile(ReadingAhead ahead) : readAhead_(ahead == ReadingAhead::Yes) {}
 InputFile::~InputFile() { Close(); }
 
-void InputFile::Open(const std::string& path) {
+void InputFile::Open(const std::string& path, const InputFolder* folder) {
     Close();
     facts_.reset();
-    OpenSystem(path);
+    OpenSystem(path, folder);
     whole_ = false;
 }
 

@@ -16,6 +16,24 @@
 // them down; one conversion at a time gains from it.
 enum class ReadingAhead { No, Yes };
 
+// A folder held open for the files read in it (a tree's folders as a walk
+// through them found them): opened as its path is, links followed, and the
+// folder opened wherever the path leads meanwhile. Not open where it cannot
+// be opened, and on Windows, where it holds nothing: its files are then
+// opened by their paths.
+class InputFolder {
+public:
+    explicit InputFolder(const std::string& path);
+    InputFolder(const InputFolder&) = delete;
+    InputFolder& operator=(const InputFolder&) = delete;
+    ~InputFolder();
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    friend class InputFile;
+    int fd_ = -1;
+};
+
 // The reader asks for pieces, Read(offset, count). A regular file is read
 // only where asked, in any order, into one buffer that the pieces reuse (a
 // small one whole, with the first piece); its length is known from the
@@ -37,7 +55,9 @@ public:
     ~InputFile();  // the reader thread, if any, is joined
 
     // Throws EFOpenError when the file cannot be opened (or is a directory).
-    void Open(const std::string& path);
+    // With a folder, the folder of `path`, the file is opened by its name in
+    // that folder; `path` names it in messages.
+    void Open(const std::string& path, const InputFolder* folder = nullptr);
     // Makes the `count` bytes from `offset` on readable at Data(), or as many
     // of them as the file holds, and returns how many that is. The previous
     // piece's bytes are let go. Throws EReadError when reading fails.
@@ -74,9 +94,10 @@ private:
     struct SystemDeleter {
         void operator()(System* system) const noexcept;
     };
-    // Opens path into system_, and finds whether it is a regular file and its
-    // length. Throws EFOpenError when it cannot be opened or is a directory.
-    void OpenSystem(const std::string& path);
+    // Opens path (in the folder, if open) into system_, and finds whether it
+    // is a regular file and its length. Throws EFOpenError when it cannot be
+    // opened or is a directory.
+    void OpenSystem(const std::string& path, const InputFolder* folder);
     size_t ReadAt(uint64_t offset, uint8_t* to, size_t count);  // a regular file, anywhere
     size_t ReadNext(uint8_t* to, size_t count);                 // anything else, in order
 

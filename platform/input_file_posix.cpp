@@ -22,9 +22,25 @@ struct InputFile::System {
 
 void InputFile::SystemDeleter::operator()(System* system) const noexcept { delete system; }
 
-void InputFile::OpenSystem(const std::string& path) {
+// Held only to open files in: O_PATH needs no permission to read the
+// folder, as a path through it needs none.
+#ifdef O_PATH
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+InputFolder::InputFolder(const std::string& path) : fd_(open(path.c_str(), kFolderFlags)) {}
+
+InputFolder::~InputFolder() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void InputFile::OpenSystem(const std::string& path, const InputFolder* folder) {
     std::unique_ptr<System, SystemDeleter> opened(new System);
-    opened->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    opened->fd = folder != nullptr && folder->IsOpen()
+                     ? openat(folder->fd_, FileNameOf(path).c_str(), O_RDONLY | O_CLOEXEC)
+                     : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened->fd < 0) throw EFOpenError(CannotOpenMessage(path, errno));
     struct stat info;
     if (fstat(opened->fd, &info) != 0 || S_ISDIR(info.st_mode)) throw EFOpenError(CannotOpenMessage(path));

@@ -22,7 +22,12 @@ struct InputFile::System {
 
 void InputFile::SystemDeleter::operator()(System* system) const noexcept { delete system; }
 
-void InputFile::OpenSystem(const std::string& path) {
+// Files are opened by their paths: a folder held open would keep it from
+// being renamed or removed meanwhile.
+InputFolder::InputFolder(const std::string&) {}
+InputFolder::~InputFolder() = default;
+
+void InputFile::OpenSystem(const std::string& path, const InputFolder*) {
     std::unique_ptr<System, SystemDeleter> opened(new System);
     // Others may keep the file open meanwhile, for reading or writing.
     opened->handle = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

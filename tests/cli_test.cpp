@@ -619,32 +619,38 @@ TEST_F(CliTest, OutputLinkIsFollowedOnlyWhereTheSystemWould) {
     fs::create_directory(shared);
     MakeBitmap("shared/sprite.bmp");
 
+    // The image named, and found by a walk of its folder (whose packets go
+    // into the folder held open).
+    const std::vector<std::vector<std::string>> commands = {{"sprite.bmp"}, {"--recursive", "."}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WriteFile(notes, "notes");
-        ASSERT_EQ(chmod(notes.c_str(), 0666), 0);
-        ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
-        ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
-        fs::remove(link);
-        fs::create_symlink(notes, link);
-        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        const std::set<std::string> before = Listing(shared);
+        for (const std::vector<std::string>& args : commands) {
+            SCOPED_TRACE(std::string(c.name) + ": " + args.back());
+            WriteFile(notes, "notes");
+            ASSERT_EQ(chmod(notes.c_str(), 0666), 0);
+            ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+            fs::remove(link);
+            fs::create_symlink(notes, link);
+            ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+            const std::set<std::string> before = Listing(shared);
 
-        const RunResult run = RunPixbakeAs(c.caller, shared, {"sprite.bmp"});
-        EXPECT_TRUE(run.exited);
-        if (c.followed) {
-            EXPECT_EQ(run.code, 0);
-            EXPECT_EQ(run.err, "");
-            EXPECT_EQ(ReadFile(notes).substr(0, 16), kMagic);
-        } else {
-            EXPECT_EQ(run.code, 1);
-            EXPECT_EQ(run.err, "pixbake: Cannot create file sprite.tsa\n");
-            EXPECT_EQ(ReadFile(notes), "notes");
+            const RunResult run = RunPixbakeAs(c.caller, shared, args);
+            EXPECT_TRUE(run.exited);
+            if (c.followed) {
+                EXPECT_EQ(run.code, 0);
+                EXPECT_EQ(run.err, "");
+                EXPECT_EQ(ReadFile(notes).substr(0, 16), kMagic);
+            } else {
+                EXPECT_EQ(run.code, 1);
+                EXPECT_EQ(run.err, args.size() == 1 ? "pixbake: Cannot create file sprite.tsa\n"
+                                                    : "pixbake: Cannot create file ./sprite.tsa\n");
+                EXPECT_EQ(ReadFile(notes), "notes");
+            }
+            // The link stays a link, and no temporary file is left on either side.
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(Listing(shared), before);
+            EXPECT_EQ(Listing(home), std::set<std::string>{"notes.txt"});
         }
-        // The link stays a link, and no temporary file is left on either side.
-        EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(Listing(shared), before);
-        EXPECT_EQ(Listing(home), std::set<std::string>{"notes.txt"});
     }
 
     // Every link of a chain is checked; a chain that never ends is refused,
