@@ -5,7 +5,8 @@
 // the encoder, whose tokens gather in a small staging buffer that goes to
 // the output each time it fills; the compressed header, known from the
 // start, goes first. So no array of all the words or of all the tokens
-// exists: a picture costs little more than a few of its rows.
+// exists: a picture costs little more than a few of its rows. Only a
+// sprite-sized image (WriteSmall) has all its words made at once.
 //
 // Tokens only ever add bytes, so once those made so far leave the compressed
 // form no smaller than the raw one, the rest cannot change the outcome:
@@ -165,11 +166,50 @@ void WriteRaw(const ImageReader& image, int32_t number, const ConvertSettings& s
     if (filled > 0 || unsentHeader > 0) flush();
 }
 
+// Images of up to this many pixels have all their words made first and
+// encoded in one pass, and the raw form, when it wins, is written from the
+// same words: a sprite's rows are short, and handing them to the encoder
+// one at a time, then making them again for the raw form, cost nearly as
+// much as encoding them. What is written is the same.
+constexpr size_t kWholeImagePixels = size_t{1} << 16;
+
+bool SmallImage(const ImageReader& image) {
+    const size_t pixels = PixelCount(image);
+    return pixels > 0 && pixels <= kWholeImagePixels;
+}
+
+// The packet of a small image, in one write.
+template <typename Output>
+PacketForm WriteSmall(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output) {
+    constexpr size_t kHeaderWords = kRawHeaderSize / 2;
+    const size_t pixels = PixelCount(image);
+    auto words = std::make_unique_for_overwrite<uint16_t[]>(kHeaderWords + pixels);
+    uint16_t* const body = words.get() + kHeaderWords;
+    MakePixelWords(image, body, settings);
+    {
+        // No token takes more than 3 bytes a word (RunEncoder::MostBytes).
+        auto packet = std::make_unique_for_overwrite<uint8_t[]>(kCompressedHeaderSize + 3 * pixels);
+        const size_t tokens = EncodeRuns(body, pixels, packet.get() + kCompressedHeaderSize);
+        if (!RawWins(tokens, pixels)) {
+            PutHeader(packet.get(), PacketForm::Compressed, number, image);
+            output.Write(packet.get(), kCompressedHeaderSize + tokens);
+            return PacketForm::Compressed;
+        }
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (size_t i = 0; i < pixels; ++i) body[i] = static_cast<uint16_t>(body[i] << 8 | body[i] >> 8);
+    }
+    PutHeader(words.get(), PacketForm::Raw, number, image);
+    output.Write(words.get(), kRawHeaderSize + 2 * pixels);
+    return PacketForm::Raw;
+}
+
 // The packet to an output that can take back what it was given:
 // startOver() empties it of this packet's bytes.
 template <typename Output, typename StartOver>
 PacketForm EncodePacketTo(const ImageReader& image, int32_t number, const ConvertSettings& settings, Output& output,
                           StartOver startOver) {
+    if (SmallImage(image)) return WriteSmall(image, number, settings, output);
     if (WriteCompressed(image, number, settings, output)) return PacketForm::Compressed;
     startOver();
     WriteRaw(image, number, settings, output);
@@ -281,6 +321,13 @@ void MakeStoredWords(const uint32_t* colours, size_t count, size_t x, int y, boo
 
 void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSettings& settings) {
     const size_t width = static_cast<size_t>(image.Width());
+    const uint8_t* first = nullptr;
+    ptrdiff_t step = 0;
+    if (!settings.dither && image.BgrRows(first, step)) {
+        // Every row at hand: no piece by piece.
+        for (int y = 0; y < image.Height(); ++y) MakeBgrWords(first + y * step, width, words + y * width);
+        return;
+    }
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         MakePieceWords(image, settings, y, from, n, colours, words + static_cast<size_t>(y) * width + from);
         return true;
@@ -299,6 +346,7 @@ PacketForm EncodePacket(const ImageReader& image, int32_t number, AtomicFileWrit
         return EncodePacketTo(image, number, settings, output, [&] { output.StartOver(); });
     // A FIFO or a device takes nothing back: the tokens wait in memory until
     // the form is known.
+    if (SmallImage(image)) return WriteSmall(image, number, settings, output);
     {
         ByteBuffer held;
         if (WriteCompressed(image, number, settings, held)) {

@@ -864,6 +864,22 @@ const uint8_t* BmpReader::BgrBytes(int y, size_t from, size_t count) const {
     return image_->StoredRow(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y)) + 3 * from;
 }
 
+bool BmpReader::BgrRows(const uint8_t*& first, ptrdiff_t& step) const {
+    if (!image_ || image_->header.layout != Layout::Bgr24 || image_->header.width == 0) return false;
+    const BmpHeader& h = image_->header;
+    const uint64_t last = static_cast<uint64_t>(h.height) - 1;
+    // All the rows in one block, as StoredRow would read them for the first
+    // row asked for; the last row needs no padding after it.
+    const uint64_t stride = h.stride;
+    const uint64_t span = last * stride + h.rowBytes;
+    if (h.height <= 0 || span > image_->blockBytes) return false;
+    PixelData& data = image_->data;
+    const uint8_t* rows = data.Bytes(0, span, 0, std::min(data.Size(), (last + 1) * stride));
+    first = h.topDown ? rows : rows + last * stride;
+    step = h.topDown ? static_cast<ptrdiff_t>(stride) : -static_cast<ptrdiff_t>(stride);
+    return true;
+}
+
 void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) const {
     CheckPiece(y, from, count);
     if (count == 0) return;

@@ -45,6 +45,7 @@ public:
     void ReadRow(int y, size_t from, size_t count, uint32_t* colours) const override;
     // 24-bit rows: the file's bytes, read as ReadRow reads them.
     const uint8_t* BgrBytes(int y, size_t from, size_t count) const override;
+    bool BgrRows(const uint8_t*& first, ptrdiff_t& step) const override;
 
     struct Image;  // the decoded state; defined by the loader
 

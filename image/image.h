@@ -41,6 +41,11 @@ public:
     // not. Pixels outside the image throw as ReadRow does. The bytes stay
     // valid until the next ReadRow or BgrBytes.
     virtual const uint8_t* BgrBytes(int, size_t, size_t) const { return nullptr; }
+    // The same bytes for every row at once, where the image has them all at
+    // hand in memory (a small file): row y's are at first + y * step. False
+    // where it has not; BgrBytes then gives them row by row. They stay valid
+    // as BgrBytes's do.
+    virtual bool BgrRows(const uint8_t*&, ptrdiff_t&) const { return false; }
 };
 
 // Opens the image file at `path` and decodes it, PNG or BMP as its first

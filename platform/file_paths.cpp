@@ -1,7 +1,7 @@
 // Paths as this system reads them.
 #include "platform/file_paths.h"
 
-#include <cstring>
+#include <string_view>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,7 +11,13 @@
 
 namespace {
 
-bool IsSeparator(char c) { return c != '\0' && std::strchr(kFolderSeparators, c) != nullptr; }
+bool IsSeparator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
 
 #ifdef _WIN32
 // Every letter of the name as a capital, the way the file system compares
@@ -66,7 +72,7 @@ std::string ComparableName(const std::string& path) {
     for (size_t start = root; start < path.size();) {
         size_t end = start;
         while (end < path.size() && !IsSeparator(path[end])) ++end;
-        const std::string part = path.substr(start, end - start);
+        const std::string_view part = std::string_view(path).substr(start, end - start);
         if (!part.empty() && part != ".") {
             if (name.size() > named && !IsSeparator(name.back())) name += kFolderSeparator;
             name += part;
