@@ -135,30 +135,58 @@ void BgrColoursAvx2(const uint8_t* bgr, size_t count, uint32_t* colours) {
     BgrColoursFrom(bgr, x, count, colours);
 }
 
-// Straight to the words a packet stores (ToStoredWord), eight pixels at a
-// time: a piece of at least eight.
+// The words of eight colours (0x00BBGGRR), one in each 32-bit lane: the top
+// 5, 6 and 5 bits of red, green and blue (ToPixelWord).
+PIXBAKE_TARGET_AVX2 inline __m256i EightWideWords(__m256i colours) {
+    const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
+    const __m256i green = _mm256_and_si256(_mm256_srli_epi32(colours, 5), _mm256_set1_epi32(0x7E0));
+    const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(colours, 19), _mm256_set1_epi32(0x1F));
+    return _mm256_or_si256(red, _mm256_or_si256(green, blue));
+}
+
+// The reserved words (ReplaceReservedWords): the transparent word moved
+// aside first, then the key's word made transparent.
+template <typename Vector>
+PIXBAKE_TARGET_AVX2 inline Vector StoredWords(Vector pixel) {
+    if constexpr (sizeof(Vector) == 32) {
+        const __m256i key = _mm256_set1_epi16(static_cast<short>(kKeyColourWord));
+        const __m256i transparent = _mm256_set1_epi16(static_cast<short>(kTransparentWord));
+        // What an opaque colour whose word is the transparent one adds to it.
+        const __m256i opaqueRed = _mm256_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
+        const __m256i moved =
+            _mm256_or_si256(pixel, _mm256_and_si256(_mm256_cmpeq_epi16(pixel, transparent), opaqueRed));
+        return _mm256_blendv_epi8(moved, transparent, _mm256_cmpeq_epi16(pixel, key));
+    } else {
+        const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
+        const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
+        const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
+        const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
+        return _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
+    }
+}
+
+// Straight to the words a packet stores (ToStoredWord): sixteen pixels at a
+// time, then eight, the last eight from the piece's end. A piece of at least
+// eight.
 PIXBAKE_TARGET_AVX2 void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
-    const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
-    const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
-    // What an opaque colour whose word is the transparent one adds to it.
-    const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
-    for (size_t x = 0;; x = std::min(x + 8, count - 8)) {
-        const __m256i colours = EightBgrColours(bgr + 3 * x);  // 0x00BBGGRR
-        // The top 5, 6 and 5 bits of red, green and blue (ToPixelWord).
-        const __m256i red = _mm256_slli_epi32(_mm256_and_si256(colours, _mm256_set1_epi32(0xF8)), 8);
-        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(colours, 5), _mm256_set1_epi32(0x7E0));
-        const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(colours, 19), _mm256_set1_epi32(0x1F));
-        const __m256i wide = _mm256_or_si256(red, _mm256_or_si256(green, blue));
+    size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m256i first = EightWideWords(EightBgrColours(bgr + 3 * x));
+        const __m256i second = EightWideWords(EightBgrColours(bgr + 3 * x + 24));
+        // Packed, each half holds four of the first and four of the second
+        // (0-3, 8-11 | 4-7, 12-15): the middle quarters trade places.
+        const __m256i pixel = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + x), StoredWords(pixel));
+    }
+    while (x < count) {
+        x = std::min(x, count - 8);
         // Eight 32-bit words to 16 bits: each half packs its four twice,
         // and the first copies of the two halves are kept.
-        const __m256i packed = _mm256_packus_epi32(wide, wide);
-        const __m128i pixel = _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
-        // The reserved words (ReplaceReservedWords): the transparent word
-        // moved aside first, then the key's word made transparent.
-        const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
-        const __m128i stored = _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), stored);
-        if (x + 8 == count) return;
+        const __m256i wide = EightWideWords(EightBgrColours(bgr + 3 * x));
+        const __m128i pixel =
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(wide, wide), 0x08));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), StoredWords(pixel));
+        x += 8;
     }
 }
 
