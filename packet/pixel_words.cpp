@@ -165,28 +165,29 @@ PIXBAKE_TARGET_AVX2 inline Vector StoredWords(Vector pixel) {
     }
 }
 
-// Straight to the words a packet stores (ToStoredWord): sixteen pixels at a
-// time, then eight, the last eight from the piece's end. A piece of at least
-// eight.
+// Straight to the words a packet stores (ToStoredWord), sixteen pixels a
+// step, the last step from the piece's end, as the colours above; a piece of
+// eight to fifteen in two steps of eight. A piece of at least eight.
 PIXBAKE_TARGET_AVX2 void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
-    size_t x = 0;
-    for (; x + 16 <= count; x += 16) {
+    if (count < 16) {
+        for (const size_t x : {size_t{0}, count - 8}) {
+            // Eight 32-bit words to 16 bits: each half packs its four twice,
+            // and the first copies of the two halves are kept.
+            const __m256i wide = EightWideWords(EightBgrColours(bgr + 3 * x));
+            const __m128i pixel =
+                _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(wide, wide), 0x08));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), StoredWords(pixel));
+        }
+        return;
+    }
+    for (size_t x = 0;; x = std::min(x + 16, count - 16)) {
         const __m256i first = EightWideWords(EightBgrColours(bgr + 3 * x));
         const __m256i second = EightWideWords(EightBgrColours(bgr + 3 * x + 24));
         // Packed, each half holds four of the first and four of the second
         // (0-3, 8-11 | 4-7, 12-15): the middle quarters trade places.
         const __m256i pixel = _mm256_permute4x64_epi64(_mm256_packus_epi32(first, second), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + x), StoredWords(pixel));
-    }
-    while (x < count) {
-        x = std::min(x, count - 8);
-        // Eight 32-bit words to 16 bits: each half packs its four twice,
-        // and the first copies of the two halves are kept.
-        const __m256i wide = EightWideWords(EightBgrColours(bgr + 3 * x));
-        const __m128i pixel =
-            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(wide, wide), 0x08));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), StoredWords(pixel));
-        x += 8;
+        if (x + 16 == count) return;
     }
 }
 

@@ -47,7 +47,11 @@ size_t RootLength(const std::string& path) {
 }  // namespace
 
 std::string FileNameOf(const std::string& path) {
+#ifdef _WIN32
     const size_t separator = path.find_last_of(kFolderSeparators);
+#else
+    const size_t separator = path.rfind('/');
+#endif
     if (separator != std::string::npos) return path.substr(separator + 1);
 #ifdef _WIN32
     if (path.size() >= 2 && path[1] == ':') return path.substr(2);
