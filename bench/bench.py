@@ -2,9 +2,9 @@
 """Times pixbake against the I/O floor (cp) and against ImageMagick.
 
 Each case runs its commands in turn (A B C, A B C, ...) on warm files, after
-one warm-up round, and reports the median wall time of each and the median of
-the per-round ratios, so that a machine whose speed drifts still compares
-fairly. Peak resident memory is the kernel's accounting of each command, as
+one warm-up round, each run starting with nothing left to write, and reports
+the median wall time of each and the median of the per-round ratios, so that
+a machine whose speed drifts still compares fairly. Peak resident memory is the kernel's accounting of each command, as
 GNU time reports it.
 
 The vector level pixbake runs at is the processor's best, or the lower one
@@ -33,7 +33,11 @@ def run(command, cwd):
 
     GNU time starts the command and reports its peak: a child forked straight
     from this Python process would count Python's own pages in its peak.
+    Whatever the runs before left to be written goes to the disk first,
+    untimed, so that no command pays for another's writes (cp -r leaves
+    megabytes of them).
     """
+    os.sync()
     with tempfile.NamedTemporaryFile("r") as peak_file:
         start = time.perf_counter()
         child = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file.name] + command, cwd=cwd,
