@@ -138,7 +138,7 @@ std::unique_ptr<AtomicFileWriter> ConvertWhole(const BatchFile& file, const Conv
     const std::optional<FileFacts> opened = input->Facts();
     if (!opened) {
         RefuseOwnPacket(file);
-    } else if (ComparableName(file.input) == ComparableName(file.output)) {
+    } else if (SameComparableName(file.input, file.output)) {
         RefuseAsOwnPacket(file.input);
     } else {
         const std::optional<FileFacts> found = packet->FoundFile();

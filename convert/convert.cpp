@@ -325,8 +325,7 @@ void MakePixelWords(const ImageReader& image, uint16_t* words, const ConvertSett
     ptrdiff_t step = 0;
     if (!settings.dither && image.BgrRows(first, step)) {
         // Every row at hand: no piece by piece.
-        for (int y = 0; y < image.Height(); ++y) MakeBgrWords(first + y * step, width, words + y * width);
-        return;
+        return MakeBgrWordsRows(first, step, static_cast<size_t>(image.Height()), width, words);
     }
     ForEachPiece(image, [&](int y, size_t from, size_t n, uint32_t* colours) {
         MakePieceWords(image, settings, y, from, n, colours, words + static_cast<size_t>(y) * width + from);

@@ -168,7 +168,7 @@ PIXBAKE_TARGET_AVX2 inline Vector StoredWords(Vector pixel) {
 // Straight to the words a packet stores (ToStoredWord), sixteen pixels a
 // step, the last step from the piece's end, as the colours above; a piece of
 // eight to fifteen in two steps of eight. A piece of at least eight.
-PIXBAKE_TARGET_AVX2 void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
+PIXBAKE_TARGET_AVX2 inline void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uint16_t* words) {
     if (count < 16) {
         for (const size_t x : {size_t{0}, count - 8}) {
             // Eight 32-bit words to 16 bits: each half packs its four twice,
@@ -191,9 +191,18 @@ PIXBAKE_TARGET_AVX2 void BgrWordsAvx2Steps(const uint8_t* bgr, size_t count, uin
     }
 }
 
-void BgrWordsAvx2(const uint8_t* bgr, size_t count, uint16_t* words) {
+[[gnu::always_inline]] inline void BgrWordsAvx2Row(const uint8_t* bgr, size_t count, uint16_t* words) {
     if (count >= 8) return BgrWordsAvx2Steps(bgr, count, words);
     BgrWordsFrom(bgr, 0, count, words);
+}
+
+void BgrWordsAvx2(const uint8_t* bgr, size_t count, uint16_t* words) { BgrWordsAvx2Row(bgr, count, words); }
+
+// The rows in one loop, so that the steps' constants are made once.
+PIXBAKE_TARGET_AVX2 void BgrWordsRowsAvx2(const uint8_t* first, ptrdiff_t step, size_t rows, size_t width,
+                                          uint16_t* words) {
+    for (size_t y = 0; y < rows; ++y)
+        BgrWordsAvx2Row(first + static_cast<ptrdiff_t>(y) * step, width, words + y * width);
 }
 
 #endif
@@ -205,20 +214,30 @@ struct RowLoops {
     void (*wordsWithAlpha)(const uint32_t*, size_t, uint32_t, uint16_t*);
     void (*bgrWords)(const uint8_t*, size_t, uint16_t*);
     void (*bgrColours)(const uint8_t*, size_t, uint32_t*);
+    void (*bgrWordsRows)(const uint8_t*, ptrdiff_t, size_t, size_t, uint16_t*);
 };
+
+// The rows one at a time, for the levels whose row loop has no constants
+// to keep.
+template <void (*Row)(const uint8_t*, size_t, uint16_t*)>
+void BgrWordsRowByRow(const uint8_t* first, ptrdiff_t step, size_t rows, size_t width, uint16_t* words) {
+    for (size_t y = 0; y < rows; ++y) Row(first + static_cast<ptrdiff_t>(y) * step, width, words + y * width);
+}
 
 RowLoops LoopsOfLevel(SimdLevel level) {
     switch (level) {
 #if defined(__x86_64__) || defined(__i386__)
         case SimdLevel::Avx2:
-            return {OpaqueWordsAvx2, WordsWithAlphaAvx2, BgrWordsAvx2, BgrColoursAvx2};
-        case SimdLevel::Ssse3:
-            return {OpaqueWordsPlain, WordsWithAlphaPlain, BgrWordsThroughColours<BgrColoursSsse3, OpaqueWordsPlain>,
-                    BgrColoursSsse3};
+            return {OpaqueWordsAvx2, WordsWithAlphaAvx2, BgrWordsAvx2, BgrColoursAvx2, BgrWordsRowsAvx2};
+        case SimdLevel::Ssse3: {
+            constexpr auto kRow = BgrWordsThroughColours<BgrColoursSsse3, OpaqueWordsPlain>;
+            return {OpaqueWordsPlain, WordsWithAlphaPlain, kRow, BgrColoursSsse3, BgrWordsRowByRow<kRow>};
+        }
 #endif
-        default:
-            return {OpaqueWordsPlain, WordsWithAlphaPlain, BgrWordsThroughColours<BgrColoursPlain, OpaqueWordsPlain>,
-                    BgrColoursPlain};
+        default: {
+            constexpr auto kRow = BgrWordsThroughColours<BgrColoursPlain, OpaqueWordsPlain>;
+            return {OpaqueWordsPlain, WordsWithAlphaPlain, kRow, BgrColoursPlain, BgrWordsRowByRow<kRow>};
+        }
     }
 }
 
@@ -247,6 +266,10 @@ void MakeDitheredWords(const uint32_t* colours, size_t count, size_t x, size_t y
 }
 
 void MakeBgrWords(const uint8_t* bgr, size_t count, uint16_t* words) { Loops().bgrWords(bgr, count, words); }
+
+void MakeBgrWordsRows(const uint8_t* first, ptrdiff_t step, size_t rows, size_t width, uint16_t* words) {
+    Loops().bgrWordsRows(first, step, rows, width, words);
+}
 
 void MakeBgrColours(const uint8_t* bgr, size_t count, uint32_t* colours) {
     Loops().bgrColours(bgr, count, colours);

@@ -30,6 +30,11 @@ void MakeDitheredWords(const uint32_t* colours, size_t count, size_t x, size_t y
 // ToStoredWord of the colours of `count` pixels of B, G, R bytes.
 void MakeBgrWords(const uint8_t* bgr, size_t count, uint16_t* words);
 
+// MakeBgrWords of `rows` rows of `width` pixels, row y's bytes at
+// first + y * step, its words at words + y * width: a small image's rows,
+// all at hand, in one call.
+void MakeBgrWordsRows(const uint8_t* first, ptrdiff_t step, size_t rows, size_t width, uint16_t* words);
+
 // The colours (0x00BBGGRR) of `count` pixels of B, G, R bytes, for the rules
 // that need the colour itself (dithering).
 void MakeBgrColours(const uint8_t* bgr, size_t count, uint32_t* colours);

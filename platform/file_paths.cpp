@@ -95,6 +95,34 @@ std::string ComparableName(const std::string& path) {
     return name;
 }
 
+#ifndef _WIN32
+namespace {
+
+// The last name of the path that is no ".", as ComparableName ends with it;
+// empty for a path of "." and separators alone.
+std::string_view LastName(std::string_view path) {
+    for (;;) {
+        while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
+        const size_t separator = path.rfind('/');
+        const size_t start = separator == std::string_view::npos ? 0 : separator + 1;
+        if (path.substr(start) != ".") return path.substr(start);
+        path = path.substr(0, start);
+    }
+}
+
+}  // namespace
+#endif
+
+bool SameComparableName(const std::string& a, const std::string& b) {
+#ifndef _WIN32
+    // Paths whose last names differ are spelt apart: the pairs a batch
+    // compares mostly are. (Windows compares names in capitals, the
+    // system's table for them.)
+    if (LastName(a) != LastName(b)) return false;
+#endif
+    return ComparableName(a) == ComparableName(b);
+}
+
 #ifdef _WIN32
 
 std::wstring SystemPath(std::string_view path) {

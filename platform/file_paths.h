@@ -32,6 +32,9 @@ std::string PathInFolder(const std::string& folder, const std::string& name);
 // may still name one file (links, "..").
 std::string ComparableName(const std::string& path);
 
+// ComparableName(a) == ComparableName(b), mostly told without making either.
+bool SameComparableName(const std::string& a, const std::string& b);
+
 // What a path names, links followed.
 struct FileFacts {
     enum class Kind {

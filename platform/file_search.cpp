@@ -1,6 +1,8 @@
 // Finding files: the rules every system shares.
 #include "platform/file_search.h"
 
+#include <algorithm>
+
 #include "platform/file_paths.h"
 
 bool IsImageName(const std::string& name) {
@@ -11,11 +13,14 @@ bool IsImageName(const std::string& name) {
     return extension == "bmp" || extension == "png";
 }
 
-std::string SortKeyOf(const std::string& below) {
-    std::string key = below;
-    for (char& c : key)
-        if (c == kFolderSeparator) c = '/';
-    return key;
+bool SortsBefore(const std::string& a, const std::string& b) {
+    // A byte at a time, the separator read as "/": a tree's thousands of
+    // paths are sorted without a copy of any.
+    const auto key = [](char c) { return static_cast<unsigned char>(c == kFolderSeparator ? '/' : c); };
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i)
+        if (a[i] != b[i]) return key(a[i]) < key(b[i]);
+    return a.size() < b.size();
 }
 
 bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {

@@ -49,9 +49,10 @@ void MakeFoldersOnTheWay(const std::string& path, size_t from);
 // come back as they are.
 std::vector<std::string> ExpandWildcards(const std::vector<std::string>& words);
 
-// The sort key of a path below a folder: "/" between the names on every
-// system, for FindImages's order.
-std::string SortKeyOf(const std::string& below);
+// Whether path `a` below a folder comes before `b` in FindImages's order:
+// the byte order of the paths written with "/" between the names, on every
+// system.
+bool SortsBefore(const std::string& a, const std::string& b);
 
 // Whether the name matches the pattern, "*" any run of characters and "?"
 // one, in UTF-16 as Windows counts them. Letters are compared as given:

@@ -112,7 +112,7 @@ std::vector<FoundEntry> FindImages(const std::string& folder) {
     std::vector<FoundEntry> found;
     WalkFolder(folder, "", found);
     std::sort(found.begin(), found.end(),
-              [](const FoundEntry& a, const FoundEntry& b) { return SortKeyOf(a.below) < SortKeyOf(b.below); });
+              [](const FoundEntry& a, const FoundEntry& b) { return SortsBefore(a.below, b.below); });
     return found;
 }
 

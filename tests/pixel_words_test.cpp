@@ -83,6 +83,34 @@ TEST(PixelWords, BgrBytesGiveTheRulesWordsAndColours) {
     }
 }
 
+// Rows at once, top-down or bottom-up (a negative step), with padding
+// between them, give each row's words.
+TEST(PixelWords, RowsAtOnceGiveEachRowsWords) {
+    const std::vector<uint32_t> all = TestColours(3 * 40);
+    for (size_t width : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 40u}) {
+        for (bool bottomUp : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + " pixels a row" + (bottomUp ? ", bottom up" : ""));
+            constexpr size_t kRows = 3;
+            const size_t stride = 3 * width + 2;  // two bytes of padding
+            std::vector<uint8_t> bytes;
+            std::vector<uint16_t> expected;
+            for (size_t y = 0; y < kRows; ++y) {
+                const std::vector<uint8_t> row = BgrOf(all.data() + y * width, width);
+                bytes.insert(bytes.end(), row.begin(), row.end());
+                bytes.insert(bytes.end(), {0xAA, 0xBB});
+            }
+            bytes.resize(bytes.size() - 2);  // nothing after the last row
+            // Bottom up: the first row shown is the last stored.
+            for (size_t y = 0; y < kRows; ++y)
+                for (size_t x = 0; x < width; ++x)
+                    expected.push_back(ToStoredWord(all[(bottomUp ? kRows - 1 - y : y) * width + x]));
+            const uint8_t* first = bottomUp ? bytes.data() + (kRows - 1) * stride : bytes.data();
+            const ptrdiff_t step = bottomUp ? -static_cast<ptrdiff_t>(stride) : static_cast<ptrdiff_t>(stride);
+            ExpectWords(expected, [&](uint16_t* out) { MakeBgrWordsRows(first, step, kRows, width, out); });
+        }
+    }
+}
+
 TEST(PixelWords, ColoursGiveTheRulesWords) {
     const std::vector<uint32_t> all = TestColours(1040);
     for (size_t start : {0u, 3u}) {
