@@ -56,13 +56,17 @@ def warm(paths):
                 pass
 
 
-def compare(commands, runs, cwd):
-    """commands: {name: argv}. Returns {name: (walls, peaks)} over `runs` rounds."""
-    for argv in commands.values():  # warm-up round
+def compare(commands, runs, cwd, prepare=None):
+    """commands: {name: argv}. Returns {name: (walls, peaks)} over `runs` rounds.
+    prepare: {name: function}, called before each run of that command, untimed."""
+    prepare = prepare or {}
+    for name, argv in commands.items():  # warm-up round
+        prepare.get(name, lambda: None)()
         run(argv, cwd)
     results = {name: ([], []) for name in commands}
     for _ in range(runs):
         for name, argv in commands.items():
+            prepare.get(name, lambda: None)()
             wall, peak = run(argv, cwd)
             results[name][0].append(wall)
             results[name][1].append(peak)
@@ -104,18 +108,25 @@ def make_tree(inputs, sprites):
 
 def tree_case(pixbake, inputs, sprites, scratch, runs):
     """pixbake --recursive --output-dir over the tree, its packets there from the
-    warm-up round on, against cp -r of the tree into a folder of its own each time."""
+    warm-up round on, against cp -r of the tree into an empty folder each time
+    (the copy before removed, untimed: one copy on the disk at a time)."""
     tree = make_tree(inputs, sprites)
     warm(sorted(glob.glob(os.path.join(tree, "*", "*.bmp"))))
     packets = os.path.join(scratch, "tree-packets")
     copies = os.path.join(scratch, "tree-copies")
     os.mkdir(packets)
-    os.mkdir(copies)
-    # Both through sh, which cp needs to name a fresh folder for each run.
-    return compare({
+
+    def empty_copies():
+        shutil.rmtree(copies, ignore_errors=True)
+        os.mkdir(copies)
+
+    # Both through sh, as the other cases' commands of a shell's kind.
+    result = compare({
         "pixbake --recursive": ["sh", "-c", f"exec '{pixbake}' --recursive --output-dir '{packets}' '{tree}'"],
-        "cp -r": ["sh", "-c", f"exec cp -r '{tree}' \"$(mktemp -d -p '{copies}')/tree\""],
-    }, runs, inputs)
+        "cp -r": ["sh", "-c", f"exec cp -r '{tree}' '{copies}/tree'"],
+    }, runs, inputs, prepare={"cp -r": empty_copies})
+    shutil.rmtree(copies)
+    return result
 
 
 def compare_frames(pixbake, png_sheet, scratch, runs, cwd):
