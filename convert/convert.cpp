@@ -136,6 +136,14 @@ bool WriteCompressed(const ImageReader& image, int32_t number, const ConvertSett
     return true;
 }
 
+// Words in the order a raw body stores them, low byte first, whatever the
+// processor's.
+void ToStoredOrder(uint16_t* words, size_t count) {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (size_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(words[i] << 8 | words[i] >> 8);
+    }
+}
+
 // Raw bodies go out in blocks of this many words.
 constexpr size_t kRawBlockWords = size_t{1} << 17;
 
@@ -150,9 +158,7 @@ void WriteRaw(const ImageReader& image, int32_t number, const ConvertSettings& s
     uint16_t* const block = buffer.get() + kHeaderWords;
     size_t filled = 0;
     auto flush = [&] {
-        if constexpr (std::endian::native == std::endian::big) {
-            for (size_t i = 0; i < filled; ++i) block[i] = static_cast<uint16_t>(block[i] << 8 | block[i] >> 8);
-        }
+        ToStoredOrder(block, filled);
         output.Write(reinterpret_cast<const uint8_t*>(block) - unsentHeader, unsentHeader + filled * 2);
         unsentHeader = 0;
         filled = 0;
@@ -196,9 +202,7 @@ PacketForm WriteSmall(const ImageReader& image, int32_t number, const ConvertSet
             return PacketForm::Compressed;
         }
     }
-    if constexpr (std::endian::native == std::endian::big) {
-        for (size_t i = 0; i < pixels; ++i) body[i] = static_cast<uint16_t>(body[i] << 8 | body[i] >> 8);
-    }
+    ToStoredOrder(body, pixels);
     PutHeader(words.get(), PacketForm::Raw, number, image);
     output.Write(words.get(), kRawHeaderSize + 2 * pixels);
     return PacketForm::Raw;

@@ -865,14 +865,15 @@ const uint8_t* BmpReader::BgrBytes(int y, size_t from, size_t count) const {
 }
 
 bool BmpReader::BgrRows(const uint8_t*& first, ptrdiff_t& step) const {
-    if (!image_ || image_->header.layout != Layout::Bgr24 || image_->header.width == 0) return false;
+    if (!image_ || image_->header.layout != Layout::Bgr24 || image_->header.width == 0 || image_->header.height <= 0)
+        return false;
     const BmpHeader& h = image_->header;
     const uint64_t last = static_cast<uint64_t>(h.height) - 1;
     // All the rows in one block, as StoredRow would read them for the first
     // row asked for; the last row needs no padding after it.
     const uint64_t stride = h.stride;
     const uint64_t span = last * stride + h.rowBytes;
-    if (h.height <= 0 || span > image_->blockBytes) return false;
+    if (span > image_->blockBytes) return false;
     PixelData& data = image_->data;
     const uint8_t* rows = data.Bytes(0, span, 0, std::min(data.Size(), (last + 1) * stride));
     first = h.topDown ? rows : rows + last * stride;

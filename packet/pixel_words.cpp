@@ -146,23 +146,13 @@ PIXBAKE_TARGET_AVX2 inline __m256i EightWideWords(__m256i colours) {
 
 // The reserved words (ReplaceReservedWords): the transparent word moved
 // aside first, then the key's word made transparent.
-template <typename Vector>
-PIXBAKE_TARGET_AVX2 inline Vector StoredWords(Vector pixel) {
-    if constexpr (sizeof(Vector) == 32) {
-        const __m256i key = _mm256_set1_epi16(static_cast<short>(kKeyColourWord));
-        const __m256i transparent = _mm256_set1_epi16(static_cast<short>(kTransparentWord));
-        // What an opaque colour whose word is the transparent one adds to it.
-        const __m256i opaqueRed = _mm256_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
-        const __m256i moved =
-            _mm256_or_si256(pixel, _mm256_and_si256(_mm256_cmpeq_epi16(pixel, transparent), opaqueRed));
-        return _mm256_blendv_epi8(moved, transparent, _mm256_cmpeq_epi16(pixel, key));
-    } else {
-        const __m128i key = _mm_set1_epi16(static_cast<short>(kKeyColourWord));
-        const __m128i transparent = _mm_set1_epi16(static_cast<short>(kTransparentWord));
-        const __m128i opaqueRed = _mm_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
-        const __m128i moved = _mm_or_si128(pixel, _mm_and_si128(_mm_cmpeq_epi16(pixel, transparent), opaqueRed));
-        return _mm_blendv_epi8(moved, transparent, _mm_cmpeq_epi16(pixel, key));
-    }
+PIXBAKE_TARGET_AVX2 inline __m256i StoredWords(__m256i pixel) {
+    const __m256i key = _mm256_set1_epi16(static_cast<short>(kKeyColourWord));
+    const __m256i transparent = _mm256_set1_epi16(static_cast<short>(kTransparentWord));
+    // What an opaque colour whose word is the transparent one adds to it.
+    const __m256i opaqueRed = _mm256_set1_epi16(static_cast<short>(kOpaqueRedWord ^ kTransparentWord));
+    const __m256i moved = _mm256_or_si256(pixel, _mm256_and_si256(_mm256_cmpeq_epi16(pixel, transparent), opaqueRed));
+    return _mm256_blendv_epi8(moved, transparent, _mm256_cmpeq_epi16(pixel, key));
 }
 
 // Straight to the words a packet stores (ToStoredWord), sixteen pixels a
@@ -172,11 +162,10 @@ PIXBAKE_TARGET_AVX2 inline void BgrWordsAvx2Steps(const uint8_t* bgr, size_t cou
     if (count < 16) {
         for (const size_t x : {size_t{0}, count - 8}) {
             // Eight 32-bit words to 16 bits: each half packs its four twice,
-            // and the first copies of the two halves are kept.
+            // and the first copies of the two halves, the lower half, are kept.
             const __m256i wide = EightWideWords(EightBgrColours(bgr + 3 * x));
-            const __m128i pixel =
-                _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(wide, wide), 0x08));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), StoredWords(pixel));
+            const __m256i pixel = _mm256_permute4x64_epi64(_mm256_packus_epi32(wide, wide), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(words + x), _mm256_castsi256_si128(StoredWords(pixel)));
         }
         return;
     }
