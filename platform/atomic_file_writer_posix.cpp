@@ -691,16 +691,9 @@ AtomicFileWriter::AtomicFileWriter(const WriterFolder& folder, const std::string
 
 std::optional<FileFacts> AtomicFileWriter::FoundFile() const {
     if (!found_ || keepExisting_) return std::nullopt;
-    FileFacts facts;
-    if (!exists_) return facts;
+    if (!exists_) return FileFacts{};
     // What the walk found at the end of the links is no link itself.
-    facts.kind = S_ISREG(existing_.st_mode)   ? FileFacts::Kind::Regular
-                 : S_ISDIR(existing_.st_mode) ? FileFacts::Kind::Folder
-                                              : FileFacts::Kind::Other;
-    facts.volume = static_cast<uint64_t>(existing_.st_dev);
-    facts.file = static_cast<uint64_t>(existing_.st_ino);
-    facts.size = facts.kind == FileFacts::Kind::Regular ? static_cast<uint64_t>(existing_.st_size) : 0;
-    return facts;
+    return FactsOf(existing_);
 }
 
 void AtomicFileWriter::Open() {

@@ -202,12 +202,17 @@ FileFacts LookAtPath(const std::string& path) {
         facts.kind = FileFacts::Kind::Other;
         return facts;
     }
+    return FactsOf(info);
+}
+
+FileFacts FactsOf(const struct stat& info) {
+    FileFacts facts;
     facts.kind = S_ISREG(info.st_mode)   ? FileFacts::Kind::Regular
                  : S_ISDIR(info.st_mode) ? FileFacts::Kind::Folder
                                          : FileFacts::Kind::Other;
     facts.volume = static_cast<uint64_t>(info.st_dev);
     facts.file = static_cast<uint64_t>(info.st_ino);
-    facts.size = static_cast<uint64_t>(info.st_size);
+    facts.size = facts.kind == FileFacts::Kind::Regular ? static_cast<uint64_t>(info.st_size) : 0;
     return facts;
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 // What ends a folder name in a path: "/", and on Windows "\" too. (A
 // drive's "C:" ends one as well where a path may start with it.)
 #ifdef _WIN32
@@ -56,6 +60,11 @@ struct FileFacts {
 };
 
 FileFacts LookAtPath(const std::string& path);
+
+#ifndef _WIN32
+// What the system says of a file (stat, fstat), as LookAtPath tells it.
+FileFacts FactsOf(const struct stat& info);
+#endif
 
 // Whether anything is at the path: a file, a folder, a device, even a link
 // to nothing. A path that cannot be looked at counts as free.

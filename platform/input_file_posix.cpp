@@ -47,12 +47,7 @@ void InputFile::OpenSystem(const std::string& path, const InputFolder* folder) {
     system_ = std::move(opened);
     regular_ = S_ISREG(info.st_mode);
     length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
-    FileFacts facts;
-    facts.kind = regular_ ? FileFacts::Kind::Regular : FileFacts::Kind::Other;
-    facts.volume = static_cast<uint64_t>(info.st_dev);
-    facts.file = static_cast<uint64_t>(info.st_ino);
-    facts.size = length_;
-    facts_ = facts;
+    facts_ = FactsOf(info);
 }
 
 size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {
