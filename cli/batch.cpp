@@ -122,12 +122,16 @@ void RefuseOwnPacket(const BatchFile& file) { RefuseOwnPackets(file.input, {file
 // would do with the same errors in the same order. Only the input is opened,
 // and the packet's place found, before the check, which takes the files they
 // saw instead of looking at both paths again: a packet made again as it was
-// costs a dozen calls to the system, and those were two of them.
+// costs a dozen calls to the system, and those were two of them. An image
+// opened by its own entry in its folder, whose packet's name holds nothing
+// or a file by that name alone, cannot be that file (the image's name is
+// not the packet's): the system is not asked what the image is.
 std::unique_ptr<AtomicFileWriter> ConvertWhole(const BatchFile& file, const ConvertSettings& settings,
                                                ReadingAhead ahead, WalkedFolders& walked) {
     auto input = std::make_unique<InputFile>(ahead);
     try {
-        input->Open(file.input, file.walked ? walked.Input(file.input).get() : nullptr);
+        input->Open(file.input, file.walked ? walked.Input(file.input).get() : nullptr,
+                    file.ownEntry ? FileEntry::Own : FileEntry::Any);
     } catch (const EFOpenError&) {
         RefuseOwnPacket(file);  // an input that cannot be opened may still be refused
         throw;
@@ -135,14 +139,15 @@ std::unique_ptr<AtomicFileWriter> ConvertWhole(const BatchFile& file, const Conv
     auto packet = std::make_unique<AtomicFileWriter>(file.walked ? *walked.Output(file.output) : WriterFolder(),
                                                      file.output, AtomicFileWriter::Existing::Replace,
                                                      AtomicFileWriter::Later{});
-    const std::optional<FileFacts> opened = input->Facts();
-    if (!opened) {
-        RefuseOwnPacket(file);
-    } else if (SameComparableName(file.input, file.output)) {
-        RefuseAsOwnPacket(file.input);
-    } else {
-        const std::optional<FileFacts> found = packet->FoundFile();
-        if (opened->SameFile(found ? *found : LookAtPath(file.output))) RefuseAsOwnPacket(file.input);
+    if (SameComparableName(file.input, file.output)) RefuseAsOwnPacket(file.input);
+    if (!input->OpenedByOwnEntry() || !packet->FoundNoOtherName()) {
+        const std::optional<FileFacts> opened = input->Facts();
+        if (!opened) {
+            RefuseOwnPacket(file);
+        } else {
+            const std::optional<FileFacts> found = packet->FoundFile();
+            if (opened->SameFile(found ? *found : LookAtPath(file.output))) RefuseAsOwnPacket(file.input);
+        }
     }
     const std::unique_ptr<ImageReader> image = LoadImageFile(std::move(input));
     packet->Open();

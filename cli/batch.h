@@ -44,6 +44,8 @@ struct BatchFile {
     // packet written into, the folders as the walk's turn finds them, each
     // opened once for the files in it that come one after another.
     bool walked = false;
+    // Walked, and the folder's own entry for the file, not a link to it.
+    bool ownEntry = false;
     // Set for a file that fails before it is read (a bad number in -n mode):
     // its turn gets this as its failure.
     std::exception_ptr refused;

@@ -108,6 +108,7 @@ void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32
         }
         BatchFile file = FileToConvert(entry.path, static_cast<int32_t>(number), options);
         file.walked = true;
+        file.ownEntry = entry.ownEntry;
         file.numberRunsOn = step != 0 && number != first;
         number += step;
         if (!options.outputDir.empty()) {

@@ -222,7 +222,7 @@ public:
     // A regular file: the pixel data is left in it, to be read later in blocks,
     // and its length is known. Bytes in memory cost nothing to "read".
     bool LeavesDataInFile() const { return file_ != nullptr && file_->ReadsAnywhere(); }
-    uint64_t FileLength() const { return file_->KnownLength(); }
+    uint64_t FileLength() { return file_->KnownLength(); }
 
 private:
     const uint8_t* memory_ = nullptr;
@@ -424,8 +424,10 @@ DataSpan ReadTableAndData(InputBytes& in, BmpHeader& header, const TableSpan& ta
     span.offset = header.dataOffset;
     if (header.dataSize == 0) return span;
     if (in.LeavesDataInFile()) {
-        // The file reaches the data offset, as just seen.
-        span.size = std::min(header.dataSize, in.FileLength() - header.dataOffset);
+        // The file reaches the data offset, as just seen; its length is
+        // asked only of a file that ends before the data's end.
+        span.size = in.Holds(SatAdd(header.dataOffset, header.dataSize)) ? header.dataSize
+                                                                          : in.FileLength() - header.dataOffset;
     } else {
         if (!dataRead) data = in.Read(header.dataOffset, header.dataSize);
         span.bytes = data.first(static_cast<size_t>(std::min<uint64_t>(data.size(), header.dataSize)));

@@ -114,7 +114,7 @@ private:
         while (done < count) {
             const uint64_t at = offset + done;
             if (at < blockStart_ || at >= blockStart_ + blockSize_) {
-                blockSize_ = file_->Read(at, std::max(kBlockBytes, count - done));
+                blockSize_ = file_->ReadSome(at, std::max(kBlockBytes, count - done));
                 blockStart_ = at;
                 block_ = file_->Data();
                 if (blockSize_ == 0) break;

@@ -86,6 +86,11 @@ public:
     // LookAtPath would say of the path; unknown where the writer cannot tell
     // (keeping, on Windows, or where the destination was not found).
     std::optional<FileFacts> FoundFile() const;
+    // Whether the destination's name holds nothing, or a regular file by
+    // that name alone: no link followed to it, and no other name (hard link)
+    // of its own. A file opened by its own entry under another name is then
+    // not the one at the destination. False where the writer cannot tell.
+    bool FoundNoOtherName() const;
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
     ~AtomicFileWriter();
@@ -125,6 +130,7 @@ private:
     bool found_ = false;    // folder_ and target_ are where the file goes
     bool exists_ = false;   // something is at target_ (replacing): existing_ is what lstat says of it
     struct stat existing_ = {};
+    bool existingLinked_ = false;  // existing_ was reached by following a link at the name
     int fd_ = -1;
     int pendingSlot_ = -1;  // where the temporary file is recorded for the signal handler
     uint64_t size_ = 0;     // the bytes written

@@ -102,6 +102,7 @@ struct Destination {
     std::string name;
     bool exists = false;  // something is at the name; `info` is what lstat says of it
     struct stat info = {};
+    bool linked = false;  // the name is one a link of the last component led to
 };
 
 // A relative path starts at the working folder, which pixbake never leaves:
@@ -140,6 +141,7 @@ bool Walk(std::shared_ptr<OwnedFd> folder, std::vector<std::string> parts, bool 
             if (++links > kMaxLinks || !MayFollow(folder->Get(), info) || !ReadLinkText(folder->Get(), part, text))
                 return false;
             if (last && text.back() == '/') return false;  // a folder, not a file to write
+            out.linked = out.linked || last;
             if (text.front() == '/') folder = StartOf(text);
             PushComponents(text, parts);
             continue;
@@ -687,6 +689,12 @@ AtomicFileWriter::AtomicFileWriter(const WriterFolder& folder, const std::string
     target_ = destination.name;
     exists_ = !keepExisting_ && destination.exists;
     existing_ = destination.info;
+    existingLinked_ = destination.linked;
+}
+
+bool AtomicFileWriter::FoundNoOtherName() const {
+    if (!found_ || keepExisting_) return false;
+    return !exists_ || (!existingLinked_ && S_ISREG(existing_.st_mode) && existing_.st_nlink == 1);
 }
 
 std::optional<FileFacts> AtomicFileWriter::FoundFile() const {

@@ -126,6 +126,7 @@ AtomicFileWriter::AtomicFileWriter(const WriterFolder&, const std::string& path,
     : AtomicFileWriter(path, existing, Later{}) {}
 
 std::optional<FileFacts> AtomicFileWriter::FoundFile() const { return std::nullopt; }
+bool AtomicFileWriter::FoundNoOtherName() const { return false; }
 
 void AtomicFileWriter::Open() {
     const std::string& path = path_;

@@ -24,6 +24,8 @@ struct FoundEntry {
     // Empty for an image; for a folder that could not be read, why
     // ("Permission denied").
     std::string failure;
+    // The image's own entry in its folder, no link (where the system tells).
+    bool ownEntry = false;
 };
 
 // Every .bmp and .png file (any case of the extension) in the folder and its

@@ -43,7 +43,8 @@ void WalkFolder(int fd, const std::string& folder, const std::string& below, std
             if (type == DT_LNK &&
                 (fstatat(dirfd(listing), name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)))
                 continue;
-            if (type == DT_REG || type == DT_LNK) found.push_back({PathInFolder(folder, path), path, ""});
+            if (type == DT_REG || type == DT_LNK)
+                found.push_back({PathInFolder(folder, path), path, "", type == DT_REG});
         }
     }
     for (const std::string& path : folders) {

@@ -184,11 +184,64 @@ private:
 InputFile::InputFile(ReadingAhead ahead) : readAhead_(ahead == ReadingAhead::Yes) {}
 InputFile::~InputFile() { Close(); }
 
-void InputFile::Open(const std::string& path, const InputFolder* folder) {
+void InputFile::Open(const std::string& path, const InputFolder* folder, FileEntry entry) {
     Close();
     facts_.reset();
-    OpenSystem(path, folder);
+    ownEntry_ = false;
+    endSeen_ = true;
     whole_ = false;
+    OpenSystem(path, folder, entry);
+    if (ownEntry_) ReadFirst(path);
+}
+
+// A file's own entry, a regular file as far as the walk saw: read whole when
+// small, as Read would read it, its length told by where the read stopped.
+// One byte more than a small file fills the room: the length is then asked,
+// as it is when the read fails (the entry may since have become a folder).
+void InputFile::ReadFirst(const std::string& path) {
+    size_t got = kSmallFile + 1;
+    buffer_.SetSize(got);
+    try {
+        got = ReadAt(0, buffer_.Memory(), got);
+    } catch (const EReadError&) {
+    }
+    if (got <= kSmallFile) {
+        buffer_.SetSize(got);
+        regular_ = true;
+        length_ = got;
+        whole_ = true;
+        endSeen_ = false;
+        return;
+    }
+    buffer_.SetSize(0);
+    facts_ = SystemFacts();
+    if (!facts_ || facts_->kind == FileFacts::Kind::Folder) throw EFOpenError(CannotOpenMessage(path));
+    regular_ = facts_->kind == FileFacts::Kind::Regular;
+    length_ = facts_->size;
+}
+
+// Whether the file ends where its first read stopped: one more read tells.
+// Where the system stopped early, the file is read as any regular file,
+// its length asked; the piece read last stays readable.
+void InputFile::SeeEnd() {
+    endSeen_ = true;
+    if (!system_) return;  // closed: nothing more can be read
+    uint8_t next;
+    if (ReadAt(length_, &next, 1) == 0) return;
+    facts_ = SystemFacts();
+    if (!facts_ || facts_->kind != FileFacts::Kind::Regular) throw EReadError(kMsgStreamRead);
+    length_ = facts_->size;
+    whole_ = false;
+}
+
+uint64_t InputFile::KnownLength() {
+    if (!endSeen_) SeeEnd();
+    return regular_ ? length_ : 0;
+}
+
+std::optional<FileFacts> InputFile::Facts() {
+    if (!facts_ && ownEntry_ && system_) facts_ = SystemFacts();
+    return facts_;
 }
 
 void InputFile::Close() {
@@ -214,8 +267,14 @@ bool InputFile::TakeAhead(uint64_t offset, size_t count) { return reader_ && rea
 
 uint64_t InputFile::PiecesShared() const { return reader_ ? reader_->PiecesShared() : 0; }
 
+size_t InputFile::ReadSome(uint64_t offset, uint64_t count) {
+    if (!endSeen_ && offset < length_) count = std::min(count, length_ - offset);
+    return Read(offset, count);
+}
+
 size_t InputFile::Read(uint64_t offset, uint64_t count) {
     count = std::min<uint64_t>(count, SIZE_MAX);
+    if (!endSeen_ && count > length_ - std::min(offset, length_)) SeeEnd();
     if (regular_ && length_ <= kSmallFile) {
         // A sprite is read whole with its first piece: its headers and rows
         // then cost no more reads.
@@ -278,6 +337,7 @@ size_t InputFile::ReadWhole(uint64_t offset, uint8_t* to, size_t count) {
 }
 
 bool InputFile::Holds(uint64_t length) {
+    if (!endSeen_ && length > length_) SeeEnd();
     if (regular_) return length <= length_;
     if (length > position_) {
         // The bytes up to there are not wanted, or they would have been asked for.

@@ -34,6 +34,12 @@ private:
     int fd_ = -1;
 };
 
+// What a file's name in a folder is known to be: any name (a link is
+// followed), or the folder's entry for the file itself, as a walk through
+// the folder found it. Such a file is opened without following a link, and
+// its length is what its first read finds (FileEntry::Own).
+enum class FileEntry { Any, Own };
+
 // The reader asks for pieces, Read(offset, count). A regular file is read
 // only where asked, in any order, into one buffer that the pieces reuse (a
 // small one whole, with the first piece); its length is known from the
@@ -56,12 +62,21 @@ public:
 
     // Throws EFOpenError when the file cannot be opened (or is a directory).
     // With a folder, the folder of `path`, the file is opened by its name in
-    // that folder; `path` names it in messages.
-    void Open(const std::string& path, const InputFolder* folder = nullptr);
+    // that folder; `path` names it in messages. A file's own entry in the
+    // folder (FileEntry::Own) is read at once, up to one byte more than a
+    // small file: a read that stops short of that ends at the file's end,
+    // and the system need not be asked its length. Should the reader want
+    // more than that read gave, the file is read on to see whether it ends
+    // there.
+    void Open(const std::string& path, const InputFolder* folder = nullptr, FileEntry entry = FileEntry::Any);
     // Makes the `count` bytes from `offset` on readable at Data(), or as many
     // of them as the file holds, and returns how many that is. The previous
     // piece's bytes are let go. Throws EReadError when reading fails.
     size_t Read(uint64_t offset, uint64_t count);
+    // Read, for a reader that asks again for what it still lacks: fewer
+    // bytes than asked for say nothing of the file's end, only a piece of
+    // none does.
+    size_t ReadSome(uint64_t offset, uint64_t count);
     // Says which piece the reader will ask for next, so that a regular file
     // can read it on another thread meanwhile (unless made with
     // ReadingAhead::No). Only a hint: a Read of any other piece is read as
@@ -73,11 +88,14 @@ public:
     // Whether the file can be read anywhere (a regular file), its length known.
     bool ReadsAnywhere() const { return regular_; }
     // A regular file's length when it was opened; 0 for anything else.
-    uint64_t KnownLength() const { return regular_ ? length_ : 0; }
+    uint64_t KnownLength();
     // What was opened, as LookAtPath would say of its path then; unknown
     // where the system's part does not tell (on Windows, all but a file on
     // a disk).
-    std::optional<FileFacts> Facts() const { return facts_; }
+    std::optional<FileFacts> Facts();
+    // Opened by its own entry in its folder, no link followed: the file has
+    // that name.
+    bool OpenedByOwnEntry() const { return ownEntry_; }
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
     // Closes the file; the last piece stays readable.
@@ -96,8 +114,13 @@ private:
     };
     // Opens path (in the folder, if open) into system_, and finds whether it
     // is a regular file and its length. Throws EFOpenError when it cannot be
-    // opened or is a directory.
-    void OpenSystem(const std::string& path, const InputFolder* folder);
+    // opened or is a directory. A file's own entry, opened as such, sets
+    // ownEntry_ and is not asked anything.
+    void OpenSystem(const std::string& path, const InputFolder* folder, FileEntry entry);
+    // What the system says of the open file now; unknown where it does not tell.
+    std::optional<FileFacts> SystemFacts() const;
+    void ReadFirst(const std::string& path);
+    void SeeEnd();
     size_t ReadAt(uint64_t offset, uint8_t* to, size_t count);  // a regular file, anywhere
     size_t ReadNext(uint8_t* to, size_t count);                 // anything else, in order
 
@@ -111,8 +134,12 @@ private:
     bool readAhead_ = true;  // ReadAhead's hints are taken up
 
     std::optional<FileFacts> facts_;
+    bool ownEntry_ = false;  // opened by its own entry in its folder
     bool regular_ = false;   // read anywhere, its length known
     uint64_t length_ = 0;    // a regular file's length when it was opened
+    // Not while the length is only where the first read of a file's own
+    // entry stopped, which the system may, rarely, stop short of the end.
+    bool endSeen_ = true;
     bool whole_ = false;     // a small regular file: read whole into buffer_
     uint64_t position_ = 0;  // anything else: how many bytes were taken from it
     bool ended_ = false;     // anything else: its end was seen

@@ -36,18 +36,37 @@ InputFolder::~InputFolder() {
     if (fd_ >= 0) close(fd_);
 }
 
-void InputFile::OpenSystem(const std::string& path, const InputFolder* folder) {
+void InputFile::OpenSystem(const std::string& path, const InputFolder* folder, FileEntry entry) {
     std::unique_ptr<System, SystemDeleter> opened(new System);
-    opened->fd = folder != nullptr && folder->IsOpen()
-                     ? openat(folder->fd_, FileNameOf(path).c_str(), O_RDONLY | O_CLOEXEC)
-                     : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool inFolder = folder != nullptr && folder->IsOpen();
+    if (inFolder && entry == FileEntry::Own) {
+        // A link that has taken the file's place meanwhile fails to open so
+        // (ELOOP), and is followed below as any name's.
+        opened->fd = openat(folder->fd_, FileNameOf(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (opened->fd >= 0) {
+            system_ = std::move(opened);
+            ownEntry_ = true;
+            return;
+        }
+        if (errno != ELOOP) throw EFOpenError(CannotOpenMessage(path, errno));
+    }
+    opened->fd = inFolder ? openat(folder->fd_, FileNameOf(path).c_str(), O_RDONLY | O_CLOEXEC)
+                          : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened->fd < 0) throw EFOpenError(CannotOpenMessage(path, errno));
-    struct stat info;
-    if (fstat(opened->fd, &info) != 0 || S_ISDIR(info.st_mode)) throw EFOpenError(CannotOpenMessage(path));
     system_ = std::move(opened);
-    regular_ = S_ISREG(info.st_mode);
-    length_ = regular_ ? static_cast<uint64_t>(info.st_size) : 0;
-    facts_ = FactsOf(info);
+    facts_ = SystemFacts();
+    if (!facts_ || facts_->kind == FileFacts::Kind::Folder) {
+        system_.reset();
+        throw EFOpenError(CannotOpenMessage(path));
+    }
+    regular_ = facts_->kind == FileFacts::Kind::Regular;
+    length_ = facts_->size;
+}
+
+std::optional<FileFacts> InputFile::SystemFacts() const {
+    struct stat info;
+    if (fstat(system_->fd, &info) != 0) return std::nullopt;
+    return FactsOf(info);
 }
 
 size_t InputFile::ReadAt(uint64_t offset, uint8_t* to, size_t count) {

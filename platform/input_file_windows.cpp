@@ -27,7 +27,8 @@ void InputFile::SystemDeleter::operator()(System* system) const noexcept { delet
 InputFolder::InputFolder(const std::string&) {}
 InputFolder::~InputFolder() = default;
 
-void InputFile::OpenSystem(const std::string& path, const InputFolder*) {
+// Every file is opened by its path and asked what it is at once.
+void InputFile::OpenSystem(const std::string& path, const InputFolder*, FileEntry) {
     std::unique_ptr<System, SystemDeleter> opened(new System);
     // Others may keep the file open meanwhile, for reading or writing.
     opened->handle = CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -50,6 +51,8 @@ void InputFile::OpenSystem(const std::string& path, const InputFolder*) {
         facts_ = facts;
     }
 }
+
+std::optional<FileFacts> InputFile::SystemFacts() const { return facts_; }
 
 // Each read names its offset, so the reading-ahead thread and the asking one
 // may read the same handle at once.

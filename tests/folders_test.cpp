@@ -151,6 +151,36 @@ TEST_F(FoldersTest, LinksInsideAreNotFollowedIntoFolders) {
     EXPECT_EQ(Packets(work_), (std::map<std::string, int32_t>{{"art/a.tsa", 1}, {"art/near.tsa", 2}}));
 }
 
+// An image whose packet's name is another name of the image (a link to it, a
+// hard link) is refused, beside it and under --output-dir, as a file named
+// is; a packet that has another name, not the image's, is converted over.
+TEST_F(FoldersTest, ImageThatItsOwnPacketWouldReplaceIsRefused) {
+    const std::string refused = " would be replaced by its own packet\n";
+    for (const std::string packets : {"art", "out"}) {
+        SCOPED_TRACE(packets);
+        fs::remove_all(work_);
+        fs::create_directories(work_ / packets);
+        for (const char* name : {"art/hard.bmp", "art/sym.bmp", "art/twin.bmp"}) MakeBitmap(name);
+        fs::create_hard_link(work_ / "art/hard.bmp", work_ / packets / "hard.tsa");
+        fs::create_symlink(fs::absolute(work_ / "art/sym.bmp"), work_ / packets / "sym.tsa");
+        testrun::WriteFile(work_ / packets / "twin.tsa", "made before");
+        fs::create_hard_link(work_ / packets / "twin.tsa", work_ / "twin-elsewhere.tsa");
+        const std::string image = testrun::ReadFile(work_ / "art/hard.bmp");
+
+        std::vector<std::string> args = {"--recursive", "--keep-going", "art"};
+        if (packets == "out") args.insert(args.begin(), {"--output-dir", "out"});
+        const RunResult run = Run(args);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.out, "Ready\n");
+        EXPECT_EQ(run.err, "pixbake: art/hard.bmp" + refused + "pixbake: art/sym.bmp" + refused);
+        EXPECT_EQ(testrun::ReadFile(work_ / "art/hard.bmp"), image);
+        EXPECT_EQ(testrun::ReadFile(work_ / "art/sym.bmp"), image);
+        EXPECT_TRUE(fs::is_symlink(work_ / packets / "sym.tsa"));
+        EXPECT_EQ(testrun::PacketNumber(work_ / packets / "twin.tsa"), 0);
+        EXPECT_EQ(testrun::ReadFile(work_ / "twin-elsewhere.tsa"), "made before");
+    }
+}
+
 TEST_F(FoldersTest, UnreadableSubFolderFailsAtItsPlace) {
     MakeBitmap("art/a.bmp");
     MakeBitmap("art/locked/b.bmp");

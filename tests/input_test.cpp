@@ -16,6 +16,7 @@
 
 #include "image/bmp_reader.h"
 #include "platform/errors.h"
+#include "platform/file_paths.h"
 #include "platform/input_file.h"
 #include "tests/expect_error.h"
 #include "tests/bmp_writer.h"
@@ -151,6 +152,14 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         ASSERT_NO_THROW(fromFile.LoadFromPathForTesting(file.string()));
         EXPECT_EQ(AllColours(fromFile), AllColours(expected));
 
+        // Opened by its own entry in its folder, as a walk opens it.
+        const InputFolder opened(folder.string());
+        auto entry = std::make_unique<InputFile>();
+        entry->Open(file.string(), &opened, FileEntry::Own);
+        BmpReader fromEntry;
+        ASSERT_NO_THROW(fromEntry.LoadFromFile(std::move(entry)));
+        EXPECT_EQ(AllColours(fromEntry), AllColours(expected));
+
         // Bytes after the image are there to be left unread.
         Bytes padded = bytes;
         padded.resize(bytes.size() + 100000, 0xEE);
@@ -162,6 +171,71 @@ TEST(InputFile, FilesAndPipesDecodeLikeMemory) {
         feeder.Finish();
         EXPECT_EQ(AllColours(fromPipe), AllColours(expected));
     }
+    fs::remove_all(folder);
+}
+
+// A file opened by its own entry in its folder is read with its opening, its
+// length where that read stops; whatever asks beyond it reads on, and finds
+// the bytes written since (as a read the system stopped short would). A
+// link in the entry's place is opened as any name is; a larger file, and
+// what the file is, are asked of the system.
+TEST(InputFile, OwnEntryIsReadAtOnceAndReadOnWhenAskedBeyond) {
+    const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-entry-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    Bytes bytes(200000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const auto write = [&](const char* name, size_t size) {
+        bmptest::WriteFile((folder / name).string(), Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(size)));
+        return (folder / name).string();
+    };
+    const auto same = [&](const InputFile& file, uint64_t offset, size_t count) {
+        return std::equal(file.Data(), file.Data() + count, bytes.begin() + static_cast<ptrdiff_t>(offset));
+    };
+    const InputFolder opened(folder.string());
+
+    const std::string small = write("small.bin", 1000);
+    InputFile file;
+    file.Open(small, &opened, FileEntry::Own);
+    EXPECT_TRUE(file.OpenedByOwnEntry());
+    ASSERT_EQ(file.ReadSome(10, 5000), 990u);
+    EXPECT_TRUE(same(file, 10, 990));
+    EXPECT_TRUE(file.Holds(1000));
+    EXPECT_FALSE(file.Holds(1001));
+    EXPECT_EQ(file.KnownLength(), 1000u);
+    EXPECT_EQ(file.Read(995, 10), 5u);
+    ASSERT_TRUE(file.Facts());
+    EXPECT_TRUE(file.Facts()->SameFile(LookAtPath(small)));
+
+    file.Open(small, &opened, FileEntry::Own);
+    write("small.bin", 1500);  // grown after the opening read
+    ASSERT_EQ(file.Read(0, 1000), 1000u);
+    EXPECT_TRUE(file.Holds(1200));
+    EXPECT_EQ(file.KnownLength(), 1500u);
+    ASSERT_EQ(file.Read(0, 2000), 1500u);
+    EXPECT_TRUE(same(file, 0, 1500));
+
+    file.Open(small, &opened, FileEntry::Own);
+    write("small.bin", 1500);
+    ASSERT_EQ(file.ReadSome(1000, 100), 100u);  // at the opening read's end
+    EXPECT_TRUE(same(file, 1000, 100));
+
+    file.Open(write("empty.bin", 0), &opened, FileEntry::Own);
+    EXPECT_EQ(file.Read(0, 1), 0u);
+    EXPECT_EQ(file.KnownLength(), 0u);
+
+    file.Open(write("big.bin", bytes.size()), &opened, FileEntry::Own);
+    EXPECT_EQ(file.KnownLength(), bytes.size());
+    ASSERT_EQ(file.Read(70000, 100000), 100000u);
+    EXPECT_TRUE(same(file, 70000, 100000));
+
+    fs::create_symlink("small.bin", folder / "link.bin");
+    file.Open((folder / "link.bin").string(), &opened, FileEntry::Own);
+    EXPECT_FALSE(file.OpenedByOwnEntry());
+    EXPECT_EQ(file.KnownLength(), 1500u);
+
+    const std::string missing = (folder / "missing.bin").string();
+    EXPECT_EQ(ErrorOf([&] { file.Open(missing, &opened, FileEntry::Own); }), "EFOpenError: Cannot open file " + missing);
+    file.Close();
     fs::remove_all(folder);
 }
 
