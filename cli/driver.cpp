@@ -95,26 +95,30 @@ void AddFiles(ModeFiles& mode, const std::string& word, uint32_t& number, uint32
         number += step;
         return;
     }
-    const std::vector<FoundEntry> found = FindImages(word);
+    std::vector<FoundEntry> found = FindImages(word);
     const uint32_t first = number;
     if (found.empty()) mode.notes.emplace_back(mode.files.size(), word + " holds no .bmp or .png file");
-    for (const FoundEntry& entry : found) {
+    mode.files.reserve(mode.files.size() + found.size());
+    for (FoundEntry& entry : found) {
+        BatchFile file;
         if (!entry.failure.empty()) {
-            BatchFile unread;
-            unread.input = entry.path;
-            unread.refused = std::make_exception_ptr(EStreamError(entry.failure));
-            mode.files.push_back(std::move(unread));
+            file.input = std::move(entry.path);
+            file.refused = std::make_exception_ptr(EStreamError(entry.failure));
+            mode.files.push_back(std::move(file));
             continue;
         }
-        BatchFile file = FileToConvert(entry.path, static_cast<int32_t>(number), options);
+        if (options.outputDir.empty()) {
+            file.output = PacketPath(entry.path, options);
+        } else {
+            file.output = PathInFolder(options.outputDir, ReplaceExtension(entry.below, kPacketExtension));
+            file.foldersMadeFrom = options.outputDir.size();
+        }
+        file.input = std::move(entry.path);
+        file.number = static_cast<int32_t>(number);
         file.walked = true;
         file.ownEntry = entry.ownEntry;
         file.numberRunsOn = step != 0 && number != first;
         number += step;
-        if (!options.outputDir.empty()) {
-            file.output = PathInFolder(options.outputDir, ReplaceExtension(entry.below, kPacketExtension));
-            file.foldersMadeFrom = options.outputDir.size();
-        }
         mode.files.push_back(std::move(file));
     }
 }
