@@ -597,6 +597,7 @@ struct BmpReader::Image {
     void Prepare();
     void FindAlpha();
     const uint8_t* StoredRow(uint64_t stored);
+    const uint8_t* RowPiece(uint64_t stored, uint64_t from, uint64_t count);
     void FindChunkStarts();
     void DecodeChunk(uint64_t chunk);
     void MarkWritten(uint64_t row, uint64_t from, uint64_t count);
@@ -619,6 +620,17 @@ const uint8_t* BmpReader::Image::StoredRow(uint64_t stored) {
     const uint64_t nextLast = header.topDown ? std::min(height, last + 1 + rows) : first;
     return data.Bytes(stored * stride, header.rowBytes, first * stride, std::min(data.Size(), (last + 1) * stride),
                       nextFirst * stride, std::min(data.Size(), nextLast * stride));
+}
+
+// The `count` bytes from byte `from` on of the stored row `stored`, at hand.
+// A row that fits a block comes whole, as StoredRow reads it; a longer one is
+// read a block at a time from the piece on, the rest of the row after it.
+const uint8_t* BmpReader::Image::RowPiece(uint64_t stored, uint64_t from, uint64_t count) {
+    if (header.stride <= blockBytes) return StoredRow(stored) + from;
+    const uint64_t start = stored * header.stride + from;
+    const uint64_t rowEnd = stored * header.stride + header.rowBytes;
+    const uint64_t blockEnd = std::min(rowEnd, start + std::max(count, blockBytes));
+    return data.Bytes(start, count, start, blockEnd, blockEnd, std::min(rowEnd, blockEnd + blockBytes));
 }
 
 void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
@@ -778,7 +790,7 @@ DataSpan BmpReader::Image::Load(InputBytes& in, uint64_t maxPixels) {
 void BmpReader::Image::Prepare() {
     if (header.width == 0 || header.height == 0) return;
     if (header.layout == Layout::Runs) return FindChunkStarts();
-    StoredRow(header.topDown ? 0 : static_cast<uint64_t>(header.height) - 1);
+    RowPiece(header.topDown ? 0 : static_cast<uint64_t>(header.height) - 1, 0, 1);
     if (header.alpha.mask != 0) FindAlpha();
 }
 
@@ -794,11 +806,17 @@ void BmpReader::Image::FindAlpha() {
     const uint64_t height = static_cast<uint64_t>(header.height);
     const size_t width = static_cast<size_t>(header.width);
     const bool wide = header.bitsPerPixel == 32;
+    const size_t bytes = wide ? 4 : 2;
+    // A block's pixels at a time, at least one.
+    const size_t piece = std::max<size_t>(1, static_cast<size_t>(std::min<uint64_t>(blockBytes / bytes, width)));
     for (uint64_t y = 0; y < height; ++y) {
-        const uint8_t* in = StoredRow(header.topDown ? y : height - 1 - y);
         bool found = false;
-        for (size_t x = 0; x < width; ++x)
-            found |= HasVisibleAlpha(wide ? ReadLe32(in + 4 * x) : ReadLe16(in + 2 * x), alpha);
+        for (size_t from = 0; from < width && !found; from += piece) {
+            const size_t count = std::min(piece, width - from);
+            const uint8_t* in = RowPiece(header.topDown ? y : height - 1 - y, from * bytes, count * bytes);
+            for (size_t x = 0; x < count; ++x)
+                found |= HasVisibleAlpha(wide ? ReadLe32(in + 4 * x) : ReadLe16(in + 2 * x), alpha);
+        }
         if (found) {
             hasAlpha = true;
             clearRows = y;
@@ -863,7 +881,7 @@ const uint8_t* BmpReader::BgrBytes(int y, size_t from, size_t count) const {
     static constexpr uint8_t kNoPixels[1] = {};
     if (count == 0) return kNoPixels;  // nothing to read, and perhaps no rows (a width of 0)
     const BmpHeader& h = image_->header;
-    return image_->StoredRow(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y)) + 3 * from;
+    return image_->RowPiece(static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y), 3 * from, 3 * count);
 }
 
 bool BmpReader::BgrRows(const uint8_t*& first, ptrdiff_t& step) const {
@@ -914,26 +932,28 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
         std::memset(colours, 0, count * sizeof *colours);  // alpha 0 throughout
         return;
     }
+    // The bytes of the piece's pixels: `in` is the row's byte `first`.
     const uint64_t stored = static_cast<uint64_t>(h.topDown ? y : h.height - 1 - y);
-    const uint8_t* in = image.StoredRow(stored);
+    const uint64_t first = uint64_t{from} * h.bitsPerPixel / 8;
+    const uint8_t* in = image.RowPiece(stored, first, (uint64_t{end} * h.bitsPerPixel + 7) / 8 - first);
     switch (h.layout) {
         case Layout::Indexed1:
-            for (size_t x = from; x < end; ++x) colours[x - from] = palette[(in[x >> 3] >> (7 - (x & 7))) & 1];
+            for (size_t x = from; x < end; ++x)
+                colours[x - from] = palette[(in[(x >> 3) - first] >> (7 - (x & 7))) & 1];
             break;
         case Layout::Indexed4:
-            for (size_t x = from; x < end; ++x) colours[x - from] = palette[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
+            for (size_t x = from; x < end; ++x)
+                colours[x - from] = palette[(in[(x >> 1) - first] >> ((x & 1) ? 0 : 4)) & 15];
             break;
         case Layout::Indexed8:
-            for (size_t x = 0; x < count; ++x) colours[x] = palette[in[from + x]];
+            for (size_t x = 0; x < count; ++x) colours[x] = palette[in[x]];
             break;
         case Layout::Bgr24:
             // The converter takes these rows as bytes (BgrBytes).
-            in += 3 * from;
             for (size_t x = 0; x < count; ++x, in += 3) colours[x] = BgrColour(in);
             break;
         case Layout::Bgrx32: {
             // Whole words, so that the compiler can work on several at once.
-            in += 4 * from;
             const uint32_t alphaBits = image.alpha.mask;  // 0xFF000000 or 0
             for (size_t x = 0; x < count; ++x) {
                 const uint32_t v = ReadLe32(in + 4 * x);
@@ -942,7 +962,6 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
             break;
         }
         case Layout::Fields16:
-            in += 2 * from;
             if (!image.colours16.empty()) {
                 for (size_t x = 0; x < count; ++x, in += 2) colours[x] = image.colours16[ReadLe16(in)];
                 break;
@@ -951,7 +970,6 @@ void BmpReader::ReadRow(int y, size_t from, size_t count, uint32_t* colours) con
                 colours[x] = MakeColourFromBitFields(ReadLe16(in), image.red, image.green, image.blue, image.alpha);
             break;
         case Layout::Fields32:
-            in += 4 * from;
             for (size_t x = 0; x < count; ++x, in += 4)
                 colours[x] = MakeColourFromBitFields(ReadLe32(in), image.red, image.green, image.blue, image.alpha);
             break;

@@ -103,6 +103,16 @@ std::vector<std::pair<std::string, Bytes>> EveryLayout(int width, int height) {
                                           : std::vector<uint32_t>{0x3FF00000, 0x000FFC00, 0x000003FF};
                 files.emplace_back(std::to_string(bits) + " bits, bit fields" + (topDown ? ", top-down" : ""),
                                    bmptest::MakeBmp(recipe));
+                // An alpha mask, wholly transparent down to the last pixel
+                // of the middle row.
+                const uint32_t alpha = bits == 16 ? 0x8000 : 0xC0000000;
+                const size_t opaque = static_cast<size_t>(height / 2 + 1) * static_cast<size_t>(width) - 1;
+                recipe.headerSize = 56;
+                recipe.masks.push_back(alpha);
+                for (size_t i = 0; i < opaque; ++i) recipe.pixels[i] &= ~alpha;
+                recipe.pixels[opaque] |= alpha;
+                files.emplace_back(std::to_string(bits) + " bits, alpha" + (topDown ? ", top-down" : ""),
+                                   bmptest::MakeBmp(recipe));
             }
         }
     }
@@ -239,10 +249,11 @@ TEST(InputFile, OwnEntryIsReadAtOnceAndReadOnWhenAskedBeyond) {
     fs::remove_all(folder);
 }
 
-// Blocks hold whole rows, as many as fit, and a row longer than a block gets a
-// block of its own: blocks of 1 byte (a row each), of 100 and 1000 bytes (rows
-// that do not divide them, a few rows each, the last block short) and of the
-// usual size (the whole image). RLE codes come in blocks of at least the
+// Blocks hold whole rows, as many as fit, and a row longer than a block is read
+// a block at a time from the piece asked for on: blocks of 1 byte and of 100
+// bytes (rows longer than that), of 1000 bytes (rows that do not divide them,
+// a few rows each, the last block short) and of the usual size (the whole
+// image). Rows are asked for whole and in pieces. RLE codes come in blocks of at least the
 // longest code, so its chunks start and end inside blocks, read backward.
 TEST(InputFile, FileRowsInBlocksOfAnySizeDecodeLikeMemory) {
     const fs::path folder = fs::path(testing::TempDir()) / ("pixbake-blocks-" + std::to_string(getpid()));
@@ -257,7 +268,18 @@ TEST(InputFile, FileRowsInBlocksOfAnySizeDecodeLikeMemory) {
             SCOPED_TRACE(blockBytes);
             BmpReader fromFile;
             ASSERT_NO_THROW(fromFile.LoadFromPathForTesting(file.string(), blockBytes));
-            EXPECT_EQ(ColoursInEveryOrder(fromFile), AllColours(expected));
+            const std::vector<uint32_t> colours = AllColours(expected);
+            EXPECT_EQ(ColoursInEveryOrder(fromFile), colours);
+            // Rows in pieces, as the converter takes wide rows.
+            for (const size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
+                std::vector<uint32_t> pieces(colours.size());
+                const size_t width = static_cast<size_t>(fromFile.Width());
+                for (int y = 0; y < fromFile.Height(); ++y)
+                    for (size_t from = 0; from < width; from += piece)
+                        fromFile.ReadRow(y, from, std::min(piece, width - from),
+                                         pieces.data() + static_cast<size_t>(y) * width + from);
+                EXPECT_EQ(pieces, colours) << "pieces of " << piece;
+            }
         }
     }
     fs::remove_all(folder);
