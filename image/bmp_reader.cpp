@@ -624,13 +624,17 @@ const uint8_t* BmpReader::Image::StoredRow(uint64_t stored) {
 
 // The `count` bytes from byte `from` on of the stored row `stored`, at hand.
 // A row that fits a block comes whole, as StoredRow reads it; a longer one is
-// read a block at a time from the piece on, the rest of the row after it.
+// read a block at a time from the piece on, the rest of the row after it. A
+// block holds whole pieces of this size, as many as fit (at least one), so
+// that a reader taking the row in equal pieces finds the block read ahead
+// starting where it asks next.
 const uint8_t* BmpReader::Image::RowPiece(uint64_t stored, uint64_t from, uint64_t count) {
     if (header.stride <= blockBytes) return StoredRow(stored) + from;
     const uint64_t start = stored * header.stride + from;
     const uint64_t rowEnd = stored * header.stride + header.rowBytes;
-    const uint64_t blockEnd = std::min(rowEnd, start + std::max(count, blockBytes));
-    return data.Bytes(start, count, start, blockEnd, blockEnd, std::min(rowEnd, blockEnd + blockBytes));
+    const uint64_t span = count * std::max<uint64_t>(1, blockBytes / std::max<uint64_t>(count, 1));
+    const uint64_t blockEnd = std::min(rowEnd, start + span);
+    return data.Bytes(start, count, start, blockEnd, blockEnd, std::min(rowEnd, blockEnd + span));
 }
 
 void BmpReader::Image::MarkWritten(uint64_t row, uint64_t from, uint64_t count) {
