@@ -87,11 +87,12 @@ public:
     bool Holds(uint64_t length);
     // Whether the file can be read anywhere (a regular file), its length known.
     bool ReadsAnywhere() const { return regular_; }
-    // A regular file's length when it was opened; 0 for anything else.
+    // A regular file's length when it was opened (a file's own entry: where
+    // its end was seen, read on to it if need be); 0 for anything else.
     uint64_t KnownLength();
-    // What was opened, as LookAtPath would say of its path then; unknown
-    // where the system's part does not tell (on Windows, all but a file on
-    // a disk).
+    // What was opened, as LookAtPath would say of its path then (a file's
+    // own entry: asked of the system now); unknown where the system's part
+    // does not tell (on Windows, all but a file on a disk).
     std::optional<FileFacts> Facts();
     // Opened by its own entry in its folder, no link followed: the file has
     // that name.
